@@ -1,13 +1,13 @@
 #!/usr/bin/python3
-"""REST answers that clients without credentials never read: 256 clients each ask again and again
-for a block whose JSON answer is about 10 MB and read nothing. The node's resident memory grows by
-less than 100 MB meanwhile, a call with credentials is answered within a second at every sample,
-and the memory is given back once the clients leave; the requests they left waiting keep the next
-REST client for seconds only. Then one client that never reads that answer and one that reads it a
-byte a second hold other REST clients for seconds only, and a client that finishes sending while
-its request waits behind such an answer still gets its whole answer. Last, started afresh, a stop
-while 60 clients that sent the request and closed wait for the answer ends within seconds, the
-node's resident memory growing by less than 100 MB meanwhile."""
+"""REST answers that clients without credentials never read. First, a client that finishes sending
+while its request waits behind a large answer nobody reads still gets its whole answer. Then 256
+clients each ask again and again for a block whose JSON answer is about 10 MB and read nothing. The
+node's resident memory grows by less than 100 MB meanwhile, a call with credentials is answered
+within a second at every sample, and the memory is given back once the clients leave; the requests
+they left waiting keep the next REST client for seconds only. Then one client that never reads that
+answer and one that reads it a byte a second hold other REST clients for seconds only. Last, started
+afresh, a stop while 60 clients that sent the request and closed wait for the answer ends within
+seconds, the node's resident memory growing by less than 100 MB meanwhile."""
 import base64
 import json
 import selectors
@@ -96,6 +96,8 @@ class HTTPRestAnswersTest(FunctionalTest):
         self.log(f"the block's JSON answer is {size / 1e6:.1f} MB")
         if size < 9_000_000:
             raise TestFailure(f"the answer is only {size} bytes")
+        # Before the flood: the requests its clients leave waiting would come first.
+        assert_equal(len(self.half_closed_behind_non_reader(node, request, path)), size)
         pid = node.process.pid
         before_kb = resident_kb(pid)
 
@@ -143,7 +145,6 @@ class HTTPRestAnswersTest(FunctionalTest):
             self.log(f"behind a client that {name} the large answer, a small REST answer came after {waited:.2f} s")
             if waited > scaled(OTHERS_WAIT_AT_MOST):
                 raise TestFailure(f"a REST client waited {waited:.2f} s behind a client that {name}")
-        assert_equal(len(self.half_closed_behind_non_reader(node, request, path)), size)
         assert_equal(node.stop()[0], 0)
         # Started afresh, the node knows nothing yet of how large such answers are.
         node.start_and_wait()
@@ -195,6 +196,7 @@ class HTTPRestAnswersTest(FunctionalTest):
                 s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
                 wait_until_logged(node, s, "the half-closed client's request")
                 s.shutdown(socket.SHUT_WR)
+                started = time.monotonic()
                 answer = b""
                 while chunk := s.recv(1 << 20):
                     answer += chunk
@@ -203,7 +205,8 @@ class HTTPRestAnswersTest(FunctionalTest):
         head, _, body = answer.partition(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 200 OK"):
             raise TestFailure(f"the half-closed client was answered {head[:200]!r}")
-        self.log(f"a client that finished sending behind an answer nobody reads got {len(body)} bytes")
+        self.log(f"a client that finished sending behind an answer nobody reads got {len(body)} bytes "
+                 f"within {time.monotonic() - started:.2f} s")
         return body
 
     def wait_behind_slow_reader(self, node, request, reads_a_byte):
