@@ -132,7 +132,11 @@ class GuiPaymentUriTest(FunctionalTest):
         assert_equal(code, 0, f"second zeltar-qt: {err}")
         # It never got as far as a node of its own: nothing in the shared log is its.
         assert "Using data directory" not in first.log_since(mark)
-        assert_equal(sorted(os.listdir(sockets)), socket_files)
+        # Nor did it touch the endpoint; the scenario's own exit, which follows the second row at
+        # once, removes it, so the listing counts only while the scenario has not begun to exit.
+        listing = sorted(os.listdir(sockets))
+        if not any(line.startswith("all steps passed") for line in first.reports()):
+            assert_equal(listing, socket_files)
 
         row = first.wait_for_report("send page row 2: ", 120)
         assert_equal(row.split(" (")[0], f"send page row 2: {handed_address} 2.00000000")
