@@ -1186,14 +1186,9 @@ TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
 
 TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
 {
-    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
-    static const std::string answer(size_t{6} << 20, 'a');
+    static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
-    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
-        ++made;
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
-    });
+    RegisterLargeOpen(made);
     Register("/vouched", true, [&made](HTTPRequest* req, const std::string&) {
         ++made;
         const std::string_view piece{answer};

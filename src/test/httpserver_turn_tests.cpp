@@ -126,14 +126,9 @@ TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingReque
 
 TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
 {
-    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
-    static const std::string answer(size_t{6} << 20, 'a');
+    static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
-    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
-        ++made;
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
-    });
+    RegisterLargeOpen(made);
     Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, [](const HTTPRequestHead&) {
         HTTPHeadVerdict verdict;
         verdict.authenticated = true;
@@ -174,14 +169,9 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
 
 TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
 {
-    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
-    static const std::string answer(size_t{6} << 20, 'a');
+    static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
-    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
-        ++made;
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
-    });
+    RegisterLargeOpen(made);
     Run();
     std::list<Client> unread;
     for (size_t i{1}; i <= 6; ++i) {
@@ -206,9 +196,8 @@ TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
 
 TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt)
 {
-    // Small answers first, then 6 MiB ones: two of these fit the budget of answers without
-    // credentials, a third does not.
-    static const std::string answer(size_t{6} << 20, 'a');
+    // Small answers first, then large ones.
+    static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
     std::promise<void> open_gate;
     const std::shared_future<void> gate{open_gate.get_future().share()};
@@ -216,8 +205,7 @@ TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt
     Register("/open", true, [&made, gate](HTTPRequest* req, const std::string&) {
         ++made;
         gate.wait();
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+        WriteLargeAnswer(*req);
     });
     Run();
     Client small{V4()};

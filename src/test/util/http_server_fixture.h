@@ -17,9 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +83,26 @@ protected:
         SetOptions(words);
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
         StartHTTPServer();
+    }
+    /** 6 MiB: two such answers fit the budget of answers without credentials, a third does not. */
+    static const std::string& LargeAnswer()
+    {
+        static const std::string answer(size_t{6} << 20, 'a');
+        return answer;
+    }
+    /** Answers req with LargeAnswer(), by reference. */
+    static void WriteLargeAnswer(HTTPRequest& req)
+    {
+        const std::string_view piece{LargeAnswer()};
+        req.WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&LargeAnswer(), [](const void*) {}}, {&piece, 1});
+    }
+    /** "/open" answers LargeAnswer() without credentials, counting each answer it makes in made. */
+    void RegisterLargeOpen(std::atomic<int>& made)
+    {
+        Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+            ++made;
+            WriteLargeAnswer(*req);
+        });
     }
     /** The IPv4 loopback endpoint. */
     CService V4() const
