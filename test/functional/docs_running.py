@@ -171,6 +171,7 @@ class DocsRunningTest(FunctionalTest):
         assert_equal(os.path.exists(mempool_file), False, "a stop with -persistmempool=0 writes no mempool.dat")
         assert_in("`mempool.dat` at a clean stop (not with `-persistmempool=0`) and by `savemempool`", flat(self.running))
         node.start_and_wait([f"-blocksdir={blocks_dir}", "-persistmempool=0"])
+        node.wait_for_mempool_load()
         assert_equal(node.rpc("savemempool")["filename"], mempool_file)
         assert_equal(os.path.isfile(mempool_file), True, "savemempool writes mempool.dat")
         assert_equal(node.stop()[0], 0)

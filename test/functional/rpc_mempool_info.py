@@ -8,7 +8,7 @@ import os
 from test_framework.block_writer import COIN
 from test_framework.mempool_util import mature_coins, output_coin, spend, with_sequence
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, scaled, wait_until
+from test_framework.util import assert_equal, scaled
 
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_mempool_info_help")
 ENTRY_KEYS = ["vsize", "weight", "time", "height", "descendantcount", "descendantsize", "ancestorcount", "ancestorsize",
@@ -61,7 +61,7 @@ class RpcMempoolInfoTest(FunctionalTest):
         assert_equal(node.rpc("getrawmempool"), [])
 
     def test_fresh_node(self, node):
-        wait_until(lambda: node.rpc("getmempoolinfo")["loaded"], timeout=scaled(30), what="the pool load attempt")
+        node.wait_for_mempool_load()
         info = node.rpc("getmempoolinfo")
         assert_equal(list(info), ["loaded", "size", "bytes", "usage", "total_fee", "maxmempool", "mempoolminfee", "minrelaytxfee",
                                   "incrementalrelayfee", "unbroadcastcount", "fullrbf", "permitbaremultisig", "maxdatacarriersize",

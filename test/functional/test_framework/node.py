@@ -113,6 +113,10 @@ class TestNode:
         self.start(extra_args, **popen_kwargs)
         return self.wait_for_rpc()
 
+    def wait_for_mempool_load(self):
+        """Until the start's attempt to load the saved pool has ended (savemempool refuses before)."""
+        wait_until(lambda: self.rpc("getmempoolinfo")["loaded"], 30, "the pool load attempt")
+
     def rpc(self, method, params=None, timeout=30.0, wallet=None):
         """One call; a warm-up answer (-28) means "not ready" for every method and is retried until
         the start-up deadline. With wallet, the call goes to that wallet's endpoint."""
