@@ -18,6 +18,7 @@ ALL_TESTS = [
     "feature_settings_file_types.py",
     "feature_settings_wrong_kinds.py",
     "docs_commands.py",
+    "docs_descriptors.py",
     "docs_readme_quickstart.py",
     "docs_running.py",
     "feature_pid_file.py",
