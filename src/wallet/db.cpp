@@ -10,6 +10,7 @@
 #include <util/fs_helpers.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/walletutil.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,21 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(tinyformat::FormatToString("Failed to access database path '%s': %s", fs::PathToUtf8String(path), e.code().message()));
         status = DatabaseStatus::FAILED_BAD_PATH;
         return nullptr;
+    }
+
+    const auto refused{[&](const std::string& reason) {
+        error = UntranslatedText(tinyformat::FormatToString(options.require_create ? "Failed to create database path '%s'. %s." : "Failed to load database path '%s'. %s.",
+                                                            fs::PathToUtf8String(path), reason));
+        status = DatabaseStatus::FAILED_VERIFY;
+        return nullptr;
+    }};
+    if (exists) {
+        // Every caller, the start-up's loads included: another user who may change the folder
+        // could take the file away or put a wallet of their own in its place.
+        if (std::optional<std::string> refusal{WalletPlaceRefusal(path)}) return refused(*refusal);
+    } else if (options.require_create) {
+        // Made here, owner-only, before SQLite would make it with the umask's mode.
+        if (const util::Result<bool> made{MakeWalletFolder(path)}; !made) return refused(util::ErrorString(made).original);
     }
 
     std::optional<DatabaseFormat> format;

@@ -411,15 +411,29 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
         }
+        // Nothing is put into, or removed from, a folder another user may change.
+        const auto folder_refused{[&](const std::string& reason) {
+            error = UntranslatedText(tinyformat::FormatToString("Wallet file verification failed. Failed to create database path '%s'. %s.",
+                                                                fs::PathToUtf8String(*wallet_path), reason));
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }};
+        std::error_code code;
+        if (fs::symlink_status(*wallet_path, code).type() != fs::file_type::not_found) {
+            if (const std::optional<std::string> refusal{WalletPlaceRefusal(*wallet_path)}) return folder_refused(*refusal);
+        }
         // Answered as restorewallet answers it: the journal is in the way, not the file's fault.
         if (const std::optional<fs::path> journal{EarlierJournal(*wallet_path)}) {
             error = EarlierJournalRefusal(*wallet_path, *journal);
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
             return nullptr;
         }
-        std::error_code code;
         building.dir = *wallet_path;
-        building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
+        if (fs::symlink_status(building.dir, code).type() == fs::file_type::not_found) {
+            const util::Result<bool> made{MakeWalletFolder(building.dir)};
+            if (!made) return folder_refused(util::ErrorString(made).original);
+            building.created_dir = *made;
+        }
         building.file = building.dir / fs::PathFromUtf8String(WALLET_BUILDING_FILE_NAME);
         if (IsOpenSQLiteDataFile(building.file)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(building.dir)));
@@ -610,6 +624,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }
+            // Nothing is copied into a folder another user may change.
+            if (const std::optional<std::string> refusal{WalletPlaceRefusal(wallet_path)}) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", *refusal));
+                status = DatabaseStatus::FAILED_VERIFY;
+                return nullptr;
+            }
             // What no copy can be put over, told for what it is.
             if (const std::optional<std::string> refusal{DataFileRefusal(wallet_file)}) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", *refusal));
@@ -627,7 +647,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 return nullptr;
             }
         } else {
-            if (!CreateDirectoriesIfMissing(wallet_path)) {
+            const util::Result<bool> made{MakeWalletFolder(wallet_path)};
+            if (!made) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", util::ErrorString(made).original));
+                status = DatabaseStatus::FAILED_VERIFY;
+                return nullptr;
+            }
+            if (!*made) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore database path '%s'.", fs::PathToUtf8String(wallet_path)));
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
