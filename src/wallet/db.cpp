@@ -74,6 +74,14 @@ std::optional<std::string> DataFileRefusal(const fs::path& file)
     return std::nullopt;
 }
 
+bool HasDanglingDataFile(const fs::path& path)
+{
+    const fs::path file{SQLiteDataFile(path)};
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::optional<bilingual_str> WalletPathRefusal(const fs::path& path, bool creating)
 {
     // A bare legacy file is the path itself.
