@@ -10,6 +10,7 @@
 #include <util/fs_helpers.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/walletutil.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,14 @@ std::optional<std::string> DataFileRefusal(const fs::path& file)
     }
     if (!S_ISREG(st.st_mode)) return tinyformat::FormatToString("'%s' is not a regular file", shown);
     return std::nullopt;
+}
+
+bool HasDanglingDataFile(const fs::path& path)
+{
+    const fs::path file{SQLiteDataFile(path)};
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::optional<bilingual_str> WalletPathRefusal(const fs::path& path, bool creating)
@@ -223,6 +232,21 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(tinyformat::FormatToString("Failed to access database path '%s': %s", fs::PathToUtf8String(path), e.code().message()));
         status = DatabaseStatus::FAILED_BAD_PATH;
         return nullptr;
+    }
+
+    const auto refused{[&](const std::string& reason) {
+        error = UntranslatedText(tinyformat::FormatToString(options.require_create ? "Failed to create database path '%s'. %s." : "Failed to load database path '%s'. %s.",
+                                                            fs::PathToUtf8String(path), reason));
+        status = DatabaseStatus::FAILED_VERIFY;
+        return nullptr;
+    }};
+    if (exists) {
+        // Every caller, the start-up's loads included: another user who may change the folder
+        // could take the file away or put a wallet of their own in its place.
+        if (std::optional<std::string> refusal{WalletPlaceRefusal(path)}) return refused(*refusal);
+    } else if (options.require_create) {
+        // Made here, owner-only, before SQLite would make it with the umask's mode.
+        if (const util::Result<bool> made{MakeWalletFolder(path)}; !made) return refused(util::ErrorString(made).original);
     }
 
     std::optional<DatabaseFormat> format;

@@ -235,6 +235,8 @@ bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journa
  * move a wallet's file to another disk and leave a link in its place.
  */
 std::optional<std::string> DataFileRefusal(const fs::path& file);
+/** Whether the wallet at path (a directory, or a link to one) has a link at its data file's name that leads nowhere. */
+bool HasDanglingDataFile(const fs::path& path);
 /**
  * The opener's refusal of a wallet path (a directory, or a link to one) whose data file name holds
  * something DataFileRefusal refuses: "Failed to load (create) database path '<path>'. <reason>."

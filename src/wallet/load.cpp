@@ -138,6 +138,9 @@ bool VerifyWallets(WalletContext& context)
         if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
         if (status == DatabaseStatus::FAILED_NOT_FOUND) {
             chain.initWarning(UntranslatedText("Skipping -wallet path that doesn't exist. " + error.original));
+        } else if (status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(path)) {
+            // Its file is on a disk that is not there (not mounted yet): the other wallets still load.
+            chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original));
         } else if (status != DatabaseStatus::FAILED_LEGACY_DISABLED) {
             chain.initError(error);
             return false;
@@ -159,6 +162,8 @@ bool LoadWallets(WalletContext& context)
             bilingual_str error;
             std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/false), status, error)};
             if (!database && status == DatabaseStatus::FAILED_NOT_FOUND) continue;
+            // Skipped with a warning by the verification.
+            if (!database && status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name)))) continue;
             if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
                 chain.initWarning(error);
                 continue;

@@ -112,7 +112,11 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
     // A copy a kill left; one that a node sharing the wallet directory is still writing stays.
     (void)RemoveAbandonedTemporaryFile(temp_file);
     const util::Result<int> created{CreateNewFile(temp_file, OWNER_ONLY_FILE_PERMS)};
-    if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
+    if (!created) {
+        // Another program's restore of this wallet is writing it.
+        if (IsHeldByWriter(temp_file)) throw fs::filesystem_error{"the copy is being written by another program", temp_file, std::make_error_code(std::errc::device_or_resource_busy)};
+        throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
+    }
     util::Result<MadeFile> made{MadeFile::Hold(temp_file, *created)};
     std::FILE* const out{made ? ::fdopen(*created, "wb") : nullptr};
     if (out == nullptr) {
@@ -411,15 +415,29 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
         }
+        // Nothing is put into, or removed from, a folder another user may change.
+        const auto folder_refused{[&](const std::string& reason) {
+            error = UntranslatedText(tinyformat::FormatToString("Wallet file verification failed. Failed to create database path '%s'. %s.",
+                                                                fs::PathToUtf8String(*wallet_path), reason));
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }};
+        std::error_code code;
+        if (fs::symlink_status(*wallet_path, code).type() != fs::file_type::not_found) {
+            if (const std::optional<std::string> refusal{WalletPlaceRefusal(*wallet_path)}) return folder_refused(*refusal);
+        }
         // Answered as restorewallet answers it: the journal is in the way, not the file's fault.
         if (const std::optional<fs::path> journal{EarlierJournal(*wallet_path)}) {
             error = EarlierJournalRefusal(*wallet_path, *journal);
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
             return nullptr;
         }
-        std::error_code code;
         building.dir = *wallet_path;
-        building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
+        if (fs::symlink_status(building.dir, code).type() == fs::file_type::not_found) {
+            const util::Result<bool> made{MakeWalletFolder(building.dir)};
+            if (!made) return folder_refused(util::ErrorString(made).original);
+            building.created_dir = *made;
+        }
         building.file = building.dir / fs::PathFromUtf8String(WALLET_BUILDING_FILE_NAME);
         if (IsOpenSQLiteDataFile(building.file)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(building.dir)));
@@ -437,8 +455,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     if (!database) {
         building.Discard();
-        // A call that waited for another one making this wallet answers as that call's loser.
-        if (claim && claim->MadeByAnother() && status == DatabaseStatus::FAILED_ALREADY_EXISTS) return nullptr;
+        // A call that waited for another one making this wallet answers as that call's loser, and
+        // so does one that lost to another program, which holds the wallet it made.
+        if (claim && status == DatabaseStatus::FAILED_ALREADY_EXISTS && (claim->MadeByAnother() || IsHeldByWriter(SQLiteDataFile(building.dir)))) return nullptr;
         error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
@@ -481,9 +500,22 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             }
         }
         if (!building.file.empty()) {
-            // Chain notifications write under the wallet's lock; none may run while the file moves.
-            std::lock_guard lock{wallet->cs_wallet};
-            wallet->Database().MoveDataFile(SQLiteDataFile(building.dir));
+            bool taken{false};
+            {
+                // Chain notifications write under the wallet's lock; none may run while the file moves.
+                std::lock_guard lock{wallet->cs_wallet};
+                try {
+                    wallet->Database().MoveDataFile(SQLiteDataFile(building.dir));
+                } catch (const fs::filesystem_error& e) {
+                    // Another program put its wallet at the name first: this call lost the race.
+                    if (e.code() != std::errc::file_exists) throw;
+                    taken = true;
+                }
+            }
+            if (taken) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(building.dir)));
+                return fail(DatabaseStatus::FAILED_ALREADY_EXISTS);
+            }
             building.file.clear();
             if (claim) claim->SetMade();
         }
@@ -604,10 +636,26 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         AutoFile backup{*opened};
         // A load of this same file meanwhile keeps its lock however the restore ends.
         const BackupCloser backup_closer{backup};
-        if (fs::exists(wallet_path)) {
+        if (!fs::exists(fs::symlink_status(wallet_path))) {
+            const util::Result<bool> made{MakeWalletFolder(wallet_path)};
+            if (!made) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", util::ErrorString(made).original));
+                status = DatabaseStatus::FAILED_VERIFY;
+                return nullptr;
+            }
+            // Otherwise another program made it meanwhile: judged as any folder that is there.
+            created_dir = *made;
+        }
+        if (!created_dir) {
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            // Nothing is copied into a folder another user may change.
+            if (const std::optional<std::string> refusal{WalletPlaceRefusal(wallet_path)}) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", *refusal));
+                status = DatabaseStatus::FAILED_VERIFY;
                 return nullptr;
             }
             // What no copy can be put over, told for what it is.
@@ -626,13 +674,6 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }
-        } else {
-            if (!CreateDirectoriesIfMissing(wallet_path)) {
-                error = UntranslatedText(tinyformat::FormatToString("Failed to restore database path '%s'.", fs::PathToUtf8String(wallet_path)));
-                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
-                return nullptr;
-            }
-            created_dir = true;
         }
         copying = true;
         restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
@@ -650,6 +691,9 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+        } else if (e.code() == std::errc::device_or_resource_busy) {
+            error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. '%s' is being used by another instance of Zeltar Core.", fs::PathToUtf8String(wallet_path)));
+            status = DatabaseStatus::FAILED_LOAD;
         } else {
             AppendUnexpected(error, e);
         }

@@ -287,8 +287,10 @@ public:
         CommitDirectory(m_path.parent_path());
     }
 
+    /** Left by an earlier run, or still written by a run in another program (its flock held). */
     static bilingual_str InTheWay(const fs::path& path)
     {
+        if (IsHeldByWriter(path)) return UntranslatedText("Error: A migration of this wallet is running in another program");
         return tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(path));
     }
 

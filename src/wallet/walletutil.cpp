@@ -8,9 +8,17 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <tinyformat.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 #include <util/time.h>
+#include <util/translation.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -106,6 +114,50 @@ std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir)
         if (it->path().filename().native().starts_with(TEMPORARY_FILE_PREFIX) && RemoveAbandonedTemporaryFile(it->path())) removed.push_back(it->path());
     }
     return removed;
+}
+
+std::optional<std::string> WalletFolderRefusal(const fs::path& dir)
+{
+    const int fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (fd == -1) return std::nullopt;
+    struct stat st{};
+    const bool known{::fstat(fd, &st) == 0};
+    ::close(fd);
+    if (!known) return std::nullopt;
+    const std::string shown{fs::PathToUtf8String(dir)};
+    // Root's own folders are root's; a folder of another user is refused to root as to anyone.
+    if (st.st_uid != ::geteuid()) return tinyformat::FormatToString("The folder '%s' belongs to another user", shown);
+    // The sticky bit does not help: anyone may still add the journal's name.
+    if ((st.st_mode & S_IWOTH) != 0) return tinyformat::FormatToString("The folder '%s' may be written by every user", shown);
+    return std::nullopt;
+}
+
+std::optional<std::string> WalletPlaceRefusal(const fs::path& path)
+{
+    std::error_code code;
+    const fs::file_status status{fs::status(path, code)};
+    if (code) return std::nullopt;
+    if (!fs::is_directory(status)) return WalletFolderRefusal(path.parent_path());
+    if (std::optional<std::string> refusal{WalletFolderRefusal(path)}) return refusal;
+    const fs::path data_file{path / "wallet.dat"};
+    if (!fs::is_symlink(fs::symlink_status(data_file, code))) return std::nullopt;
+    const fs::path target{std::filesystem::canonical(data_file, code)};
+    // A dangling link is refused for what it is elsewhere.
+    if (code) return std::nullopt;
+    return WalletFolderRefusal(target.parent_path());
+}
+
+util::Result<bool> MakeWalletFolder(const fs::path& dir)
+{
+    std::error_code code;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), code);
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    const int err{errno};
+    if (err != EEXIST) {
+        return util::Error{UntranslatedText(tinyformat::FormatToString("Unable to make the folder '%s': %s", fs::PathToUtf8String(dir), FormatSystemError(err)))};
+    }
+    if (std::optional<std::string> refusal{WalletFolderRefusal(dir)}) return util::Error{UntranslatedText(*refusal)};
+    return false;
 }
 
 } // namespace wallet

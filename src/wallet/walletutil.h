@@ -7,11 +7,13 @@
 
 #include <outputtype.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <wallet/walletdb.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +82,29 @@ fs::path WalletDirPath();
  * one a writer (of any process) still holds. Returns the paths removed.
  */
 std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir);
+
+/**
+ * Why the folder dir (a final link followed) may hold no wallet: "The folder '<dir>' belongs to
+ * another user" or "The folder '<dir>' may be written by every user". Another user who may change
+ * a wallet's folder may remove its file or put a wallet of their own in its place. A folder of
+ * this user that its group may write is accepted (user-private groups). Judged on a descriptor of
+ * the folder, opened without blocking; nothing when nothing is there or it is no folder.
+ */
+std::optional<std::string> WalletFolderRefusal(const fs::path& dir);
+
+/**
+ * WalletFolderRefusal for each folder the wallet at path lives in: path itself when it is a
+ * folder (the folder of the bare legacy file otherwise) and, when its wallet.dat is a link, the
+ * folder of the file the link leads to.
+ */
+std::optional<std::string> WalletPlaceRefusal(const fs::path& path);
+
+/**
+ * Makes a new wallet's folder dir, owner-only (its missing parents as before); true when it was
+ * made here. One that is there already is used only when WalletFolderRefusal accepts it (false);
+ * a folder another user made first is never taken over.
+ */
+util::Result<bool> MakeWalletFolder(const fs::path& dir);
 
 } // namespace wallet
 

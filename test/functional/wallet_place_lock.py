@@ -121,7 +121,7 @@ class WalletPlaceLockTest(FunctionalTest):
                 built.write(b"being built")
             made = [os.stat(record).st_ino, os.stat(legacy + ".migrating").st_ino]
             legacy_bytes = read_bytes(legacy)
-            assert_equal(node.rpc_error("migratewallet", ["m2"]), (-4, f"Error: A previous migration left '{record}'; move it away and try again"))
+            assert_equal(node.rpc_error("migratewallet", ["m2"]), (-4, "Error: A migration of this wallet is running in another program"))
             assert_equal([os.stat(record).st_ino, os.stat(legacy + ".migrating").st_ino], made)
             assert_equal(read_bytes(legacy), legacy_bytes)
         finally:

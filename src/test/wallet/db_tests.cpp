@@ -8,10 +8,12 @@
 #include <test/util/kill_child.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/wallet_test_files.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -395,6 +397,61 @@ TEST_F(WalletDbTest, UnreadableSubdirectoryEndsTheListingWithAWarning)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "found a sqlite"), lines.end()) << ::testing::PrintToString(lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "warnings 1"), lines.end()) << ::testing::PrintToString(lines);
+}
+
+TEST_F(WalletDbTest, WalletFolderOfAnotherUserOrOpenToAllIsRefused)
+{
+    const std::string another{"belongs to another user"};
+    const std::string everyone{"may be written by every user"};
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool foreign;
+        std::string refused;
+    };
+    std::vector<Case> cases{{"private", 0700, false, ""},
+                            {"group", 02770, false, ""},
+                            {"shared", 01777, false, everyone},
+                            {"open", 0777, false, everyone}};
+    // Only root can give a folder away; root's refusal of another user's folder is the rule's point.
+    if (::geteuid() == 0) cases.push_back({"foreign", 0700, true, another});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir{m_dir.path() / c.name};
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+        const std::string expected{c.refused.empty() ? "" : "The folder '" + fs::PathToUtf8String(dir) + "' " + c.refused};
+        EXPECT_EQ(WalletFolderRefusal(dir).value_or(""), expected);
+        // A folder that is there is never taken over for a new wallet.
+        const util::Result<bool> made{MakeWalletFolder(dir)};
+        EXPECT_EQ(made ? "" : util::ErrorString(made).original, expected);
+        if (made) {
+            EXPECT_FALSE(*made);
+        }
+    }
+
+    // A linked wallet file is judged by the folder it lies in too.
+    const fs::path wallet{m_dir.path() / "private"};
+    const fs::path target{m_dir.path() / "open" / "wallet.dat"};
+    ASSERT_TRUE(WriteRaw(target, "x"));
+    fs::create_symlink(target, wallet / "wallet.dat");
+    EXPECT_EQ(WalletPlaceRefusal(wallet).value_or(""), "The folder '" + fs::PathToUtf8String(target.parent_path()) + "' " + everyone);
+}
+
+TEST_F(WalletDbTest, NewWalletFolderIsOwnerOnlyWhateverTheUmask)
+{
+    const mode_t old_mask{::umask(0)};
+    const util::Result<bool> made{MakeWalletFolder(m_dir.path() / "parent" / "new")};
+    ::umask(old_mask);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(*made);
+    struct stat st{};
+    ASSERT_EQ(::stat((m_dir.path() / "parent" / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "parent" / "new"), std::nullopt);
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Two nodes on one wallet directory making one new name at once: createwallet and restorewallet
+against each other in every pairing, and migratewallet of one legacy wallet from both. In every
+round exactly one call wins, its wallet is whole, and the loser is told why in the texts a loser
+within one node gets ("Database already exists.", "Database file exists in …", "… is being used by
+another instance of Zeltar Core", "A migration of this wallet is running in another program"),
+never a file-system error or an answer without a reason."""
+import os
+import fcntl
+import random
+import shutil
+import sqlite3
+import sys
+import threading
+
+from test_framework.concurrent_calls import answer
+from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, scaled
+
+ROUNDS = 8
+MIGRATION_ROUNDS = 4
+IN_USE = "is being used by another instance of Zeltar Core"
+
+
+def integrity(path):
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return db.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        db.close()
+
+
+class WalletTwoNodeRacesTest(FunctionalTest):
+    def run_test(self):
+        self.random = random.Random(308)
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.wallet_dir)
+        # Small key pools: the races are decided when the name is taken.
+        self.pair = [self.add_node([f"-walletdir={self.wallet_dir}", "-keypool=10"]) for _ in range(2)]
+        for node in self.pair:
+            node.start_and_wait()
+        self.pair[0].rpc("createwallet", ["source"])
+        self.backup = os.path.join(self.tmpdir, "source.bak")
+        self.pair[0].rpc("backupwallet", [self.backup], wallet="source")
+        self.pair[0].rpc("unloadwallet", ["source"])
+        self.made_dir = os.path.join(self.tmpdir, "legacy")
+        make_legacy_wallets(self.binary, self.made_dir, ["plain"])
+
+        self.test_restore_while_another_program_copies()
+        self.test_creations_and_restores()
+        self.test_migrations()
+        for node in self.pair:
+            assert_equal(node.stop()[0], 0)
+
+    def at_once(self, calls):
+        """Each (node, method, params) on its own thread, the second a few milliseconds after the first at most."""
+        barrier = threading.Barrier(len(calls))
+        answers = [None] * len(calls)
+        offsets = [0.0] + [self.random.uniform(0, 0.01) for _ in calls[1:]]
+        self.random.shuffle(offsets)
+
+        def run(index, node, method, params):
+            barrier.wait()
+            threading.Event().wait(offsets[index])
+            answers[index] = answer(node, method, params)
+        threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(calls)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(scaled(180))
+            if thread.is_alive():
+                raise TestFailure("a call did not return in time")
+        return answers
+
+    def losses(self, method, name):
+        """The answers a loser of method may give: what it gets within one node, or the other program's use."""
+        path = os.path.join(self.wallet_dir, name)
+        if method == "createwallet":
+            return [(-36, f"Failed to create database path '{path}'. Database already exists."),
+                    (-4, f"Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n")]
+        if method == "restorewallet":
+            return [(-36, f"Failed to restore wallet. Database file exists in '{os.path.join(path, 'wallet.dat')}'."),
+                    (-4, f"Failed to restore wallet. '{path}' {IN_USE}.")]
+        return [(-4, "Error: A migration of this wallet is running in another program"),
+                (-4, f"Wallet loading failed. SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n")]
+
+    def assert_one_winner(self, name, calls, answers):
+        winners = [i for i, reply in enumerate(answers) if reply[0] == "ok"]
+        assert_equal(len(winners), 1, f"{name}: answers {answers}")
+        for (node, method, _), reply in zip(calls, answers):
+            if reply[0] != "ok" and reply not in self.losses(method, name):
+                raise TestFailure(f"{name}: {method} lost with {reply}, not a loser's answer")
+        winner = calls[winners[0]][0]
+        for node in self.pair:
+            assert_equal(name in node.rpc("listwallets"), node is winner, f"{name} loaded where it won only")
+        winner.rpc("unloadwallet", [name])
+        data_file = os.path.join(self.wallet_dir, name, "wallet.dat")
+        assert_equal(integrity(data_file), "ok")
+        assert_equal(sorted(f for f in os.listdir(os.path.dirname(data_file)) if not f.endswith(".legacy.bak")), ["wallet.dat"])
+        # The file is a wallet either node loads.
+        loader = self.pair[1] if winner is self.pair[0] else self.pair[0]
+        loader.rpc("loadwallet", [name])
+        loader.rpc("unloadwallet", [name])
+        code, text = [reply for reply in answers if reply[0] != "ok"][0]
+        return calls[winners[0]][1], (code, text.replace(os.path.join(self.wallet_dir, name), "<wallet>"))
+
+    def test_restore_while_another_program_copies(self):
+        self.log("restorewallet while another program's restore of the name holds its copy: refused with the reason, the copy left alone")
+        folder = os.path.join(self.wallet_dir, "held")
+        os.mkdir(folder, 0o700)
+        copy = os.path.join(folder, "wallet.dat.restoring")
+        fd = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            os.write(fd, b"being written")
+            code, message = self.pair[0].rpc_error("restorewallet", ["held", self.backup])
+            assert_equal((code, message), (-4, f"Failed to restore wallet. '{folder}' {IN_USE}."))
+            assert_equal(os.listdir(folder), ["wallet.dat.restoring"])
+        finally:
+            os.close(fd)
+        os.remove(copy)
+        self.pair[0].rpc("restorewallet", ["held", self.backup])
+        self.pair[0].rpc("unloadwallet", ["held"])
+
+    def test_creations_and_restores(self):
+        pairings = [("createwallet", "createwallet"), ("createwallet", "restorewallet"), ("restorewallet", "restorewallet")]
+        for first, second in pairings:
+            self.log(f"{first} on one node, {second} on the other, one new name, {ROUNDS} rounds")
+            won = []
+            for round_number in range(ROUNDS):
+                name = f"{first[0]}{second[0]}{round_number}"
+                nodes = self.pair if round_number % 2 == 0 else self.pair[::-1]
+                calls = [(node, method, [name] if method == "createwallet" else [name, self.backup]) for node, method in zip(nodes, (first, second))]
+                won.append(self.assert_one_winner(name, calls, self.at_once(calls)))
+            self.log(f"  winners: {[method for method, _ in won]}")
+            for loss in sorted({loss for _, loss in won}):
+                self.log(f"  a loser's answer: {loss}")
+
+    def test_migrations(self):
+        self.log(f"migratewallet of one legacy wallet on both nodes, {MIGRATION_ROUNDS} rounds")
+        for round_number in range(MIGRATION_ROUNDS):
+            name = f"m{round_number}"
+            shutil.copytree(os.path.join(self.made_dir, "plain"), os.path.join(self.wallet_dir, name))
+            calls = [(node, "migratewallet", [name]) for node in self.pair]
+            _, loss = self.assert_one_winner(name, calls, self.at_once(calls))
+            self.log(f"  the loser's answer: {loss}")
+            for extra in (f"{name}_watchonly", f"{name}_solvables"):
+                for node in self.pair:
+                    if extra in node.rpc("listwallets"):
+                        node.rpc("unloadwallet", [extra])
+
+
+if __name__ == "__main__":
+    WalletTwoNodeRacesTest().main()
+    sys.exit(0)
