@@ -114,6 +114,7 @@ ALL_TESTS = [
     "feature_generate_shutdown.py",
     "tool_cli_startup.py",
     "tool_cli_http.py",
+    "tool_cli_rpcwait_once.py",
     "tool_cli_execution.py",
     "tool_cli_reports.py",
     "rpc_gettxspendingprevout.py",
