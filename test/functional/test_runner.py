@@ -22,6 +22,7 @@ ALL_TESTS = [
     "docs_running.py",
     "feature_pid_file.py",
     "feature_file_kinds.py",
+    "feature_file_refusal_reasons.py",
     "feature_user_named_files.py",
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
