@@ -253,13 +253,17 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
     }
     // Set on the descriptor before the file has its name, so it is never seen with other permissions.
     if (cookie_perms && ::fchmod(temp->Descriptor(), static_cast<mode_t>(*cookie_perms & fs::perms::mask)) != 0) {
-        LogWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8String(cookie_path));
+        g_auth_cookie_failure = tinyformat::FormatToString("Unable to set permissions on cookie authentication file %s: %s", fs::PathToUtf8String(cookie_path),
+                                                           FormatSystemError(errno));
+        LogWarning("%s", g_auth_cookie_failure);
         wipe();
         return AuthCookieResult::Error;
     }
     const fs::path temp_path{temp->Path()};
-    if (!temp->Place()) {
-        LogWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(cookie_path));
+    if (const util::Result<void> placed{temp->Place()}; !placed) {
+        g_auth_cookie_failure = tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s", fs::PathToUtf8String(temp_path),
+                                                           fs::PathToUtf8String(cookie_path), util::ErrorString(placed).original);
+        LogWarning("%s", g_auth_cookie_failure);
         wipe();
         return AuthCookieResult::Error;
     }
