@@ -91,7 +91,7 @@ class UserNamedFilesTest(FunctionalTest):
         link = os.path.join(self.elsewhere, "snapshot-link.dat")
         os.symlink(os.path.join(self.elsewhere, "text.dat"), link)
         assert_equal(node.rpc_error("loadtxoutset", [link]), (-22, f"Unable to parse metadata: {MAGIC_TEXT}: iostream error"))
-        assert_equal(node.rpc_error("loadtxoutset", [self.elsewhere]), (-8, f"Couldn't open file {self.elsewhere} for reading."))
+        assert_equal(node.rpc_error("loadtxoutset", [self.elsewhere]), (-8, f"Couldn't open file {self.elsewhere} for reading. It is a directory."))
 
         # zeltar-cli -rpccookiefile: the node's cookie named through a link.
         cookie_link = os.path.join(self.elsewhere, "cookie-link")
