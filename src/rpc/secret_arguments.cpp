@@ -148,6 +148,13 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
     for (const SecretArgumentText& secret : secrets) {
         unquoted_places.push_back(secret.text.size() >= MIN_UNQUOTED_SECRET_LENGTH ? PlacesOf(secret.text, message) : std::vector<bool>{});
     }
+    size_t secrets_size{0};
+    for (const SecretArgumentText& secret : secrets) secrets_size += secret.text.size();
+    // Each quote costs a pass over the secrets; a message of many quotes that hide nothing would
+    // make that the product of the lengths. Past this budget the rest of the message is hidden
+    // whole: more than needed, never less, in time linear in the lengths.
+    const size_t budget{32 * (message.size() + secrets_size) + (size_t{1} << 20)};
+    size_t spent{0};
     std::string hidden;
     bool changed{false};
     size_t pos{0};
@@ -158,6 +165,12 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
         bool replaced{false};
         if (message[pos] == '\'') {
             const std::string_view rest{message.substr(pos + 1, longest_secret)};
+            spent += rest.size() + secrets_size;
+            if (spent > budget) {
+                hidden += Placeholder(secrets.front());
+                changed = true;
+                break;
+            }
             const std::vector<size_t> border{Borders(rest)};
             size_t longest_held{0};
             for (size_t i{0}; i < secrets.size(); ++i) {

@@ -171,6 +171,16 @@ TEST(SecretArguments, AHugeRepetitiveSecretIsHiddenInOnePass)
     const std::vector<SecretArgumentText> secrets{{"x(" + key + ")", "argument 1 (descriptor)"}};
     EXPECT_EQ(HideSecretArgumentTexts("key '" + key + "' in x(" + key + ") here", secrets).value_or(""),
               "key <argument 1 (descriptor), hidden> in <argument 1 (descriptor), hidden> here");
+
+    // Many quoted spans that start like the secret and hide nothing: each would take a pass over
+    // the secret. The rest of the message is hidden whole once that work outgrows the lengths.
+    std::string quotes;
+    for (int i{0}; i < 100'000; ++i) quotes += "'" + std::string(16, 'a') + "b";
+    const std::string hidden{HideSecretArgumentTexts(quotes, secrets).value_or("")};
+    const std::string placeholder{"<argument 1 (descriptor), hidden>"};
+    ASSERT_TRUE(hidden.ends_with(placeholder));
+    EXPECT_TRUE(quotes.starts_with(hidden.substr(0, hidden.size() - placeholder.size())));
+    EXPECT_LT(hidden.size(), quotes.size());
 }
 
 } // namespace
