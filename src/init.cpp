@@ -57,6 +57,7 @@
 #include <random.h>
 #include <rest.h>
 #include <rpc/register.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/txoutproof.h>
 #include <rpc/txoutset.h>
@@ -1003,7 +1004,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);
-        if (!AppInitServers(node)) return ReportInitError(tinyformat::FormatBilingual("Unable to start HTTP server. See debug log for details."));
+        if (!AppInitServers(node)) {
+            // The cookie is the other cause of this text besides the ports: its reason is told here too.
+            const std::string cookie_failure{AuthCookieWriteFailure()};
+            return ReportInitError(tinyformat::FormatBilingual("Unable to start HTTP server. See debug log for details.%s", cookie_failure.empty() ? "" : " " + cookie_failure));
+        }
     }
 
     // Before the chain state is loaded; each client has reported its own error.

@@ -136,6 +136,13 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
     ThrowOnLibeventError();
 
     if (record.status == 0) {
+        // Only a failed connect leaves the error unset: once connected the request went out, and a
+        // waiting caller must not send again what the node may have run (a payment, a new wallet).
+        if (record.error != -1 && globalArgs.GetOptionBoolOr("-rpcwait", false)) {
+            throw std::runtime_error(record.error == EVREQ_HTTP_TIMEOUT
+                                         ? "no answer from the node within -rpcclienttimeout after the call was sent; it may have run"
+                                         : "the connection to the node broke after the call was sent; it may have run");
+        }
         const std::string suffix{record.error == -1 ? std::string{}
                                                     : tinyformat::FormatToString(" (error code %d - \"%s\")", record.error, HttpErrorText(record.error))};
         throw CConnectionFailed(tinyformat::FormatToString(

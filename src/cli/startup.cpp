@@ -112,7 +112,7 @@ int AppInitRPC(int argc, char* argv[])
         return 1;
     }
     if (argc < 2 || IsHelpRequested(args) || args.GetOptionBoolOr("-version", false)) {
-        std::string text{std::string{PACKAGE_NAME} + " RPC client version " + FullVersionString() + "\n"};
+        std::string text{std::string{PACKAGE_NAME} + " RPC client version " + FullVersionWithCommit() + "\n"};
         if (args.GetOptionBoolOr("-version", false)) {
             text += WrapParagraph(BuildLicenseInfo(), 79, 0);
         } else {

@@ -165,7 +165,9 @@ bool StartLogging(const ArgsManager& args)
     if (!logger.m_log_timestamps) {
         LogInfo("Startup time: %s", FormatIso8601DateTime(GetTimeSeconds()));
     }
-    LogInfo("Default data directory %s", fs::PathToUtf8String(DefaultDataDir()));
+    // Named -datadir does not need a usable home, so the default is not asked for: a home that names
+    // no usable path (not UTF-8, or none at all) must not stop such a start.
+    if (args.GetOptionPath("-datadir").empty()) LogInfo("Default data directory %s", fs::PathToUtf8String(DefaultDataDir()));
     LogInfo("Using data directory %s", fs::PathToUtf8String(globalArgs.GetNetDataDir()));
 
     const fs::path config_file_path{args.GetConfigFilePath()};

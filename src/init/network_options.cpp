@@ -60,9 +60,10 @@ std::unique_ptr<NetGroupManager> MakeNetGroupManager(const ArgsManager& args, co
             ReportInitError(tinyformat::FormatBilingual("Could not find asmap file %s", fs::QuotedPath(path)));
             return nullptr;
         }
-        std::vector<std::byte> loaded{DecodeAsmap(path)};
+        std::string failure;
+        std::vector<std::byte> loaded{DecodeAsmap(path, &failure)};
         if (loaded.empty()) {
-            ReportInitError(tinyformat::FormatBilingual("Could not parse asmap file %s", fs::QuotedPath(path)));
+            ReportInitError(tinyformat::FormatBilingual("Could not parse asmap file %s: %s", fs::QuotedPath(path), failure));
             return nullptr;
         }
         const std::span<const std::byte> view{loaded};

@@ -13,6 +13,7 @@
 #include <util/obfuscation.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <validation.h>
 #include <validation_mempool_accept.h>
 
@@ -134,13 +135,13 @@ fs::path MempoolPath(const ArgsManager& argsman)
     return argsman.GetNetDataDir() / "mempool.dat";
 }
 
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit)
+util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit)
 {
     return DumpMempool(pool, dump_path, std::move(mockable_fopen_function), skip_file_commit, CommitDirectory);
 }
 
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit,
-                 const std::function<void(const fs::path&)>& commit_directory)
+util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit,
+                               const std::function<void(const fs::path&)>& commit_directory)
 {
     const auto start{SteadyClock::now()};
     static std::mutex dump_mutex;
@@ -157,7 +158,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         // Shutdown ignores the result: without this line nobody learns the pool was not saved.
         LogInfo("Failed to open mempool file %s for writing%s. Continuing anyway.", fs::PathToUtf8String(new_path),
                 temp ? "" : ": " + temp.error().original);
-        return false;
+        return util::Error{UntranslatedText(temp ? "its temporary file could not be opened" : temp.error().original)};
     }
     try {
         const uint64_t version{pool.m_opts.persist_v1_dat ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY : MEMPOOL_DUMP_VERSION};
@@ -191,9 +192,9 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     } catch (const std::exception& e) {
         LogInfo("Failed to dump mempool: %s. Continuing anyway.", e.what());
         (void)file.Close();
-        return false;
+        return util::Error{UntranslatedText(e.what())};
     }
-    return true;
+    return {};
 }
 
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts,

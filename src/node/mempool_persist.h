@@ -7,6 +7,7 @@
 
 #include <primitives/transaction.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/fs_helpers.h>
 
 #include <cstdint>
@@ -40,15 +41,16 @@ bool ShouldPersistMempool(const ArgsManager& argsman);
 fs::path MempoolPath(const ArgsManager& argsman);
 
 /**
- * True once the file was written and moved over dump_path; the old file stays on any failure, as
- * does a link, FIFO or directory at dump_path. The temporary beside it is made afresh
- * (CreateTemporaryFile); a given open function reopens it by name with mode "wb" instead.
+ * Success once the file was written and moved over dump_path; the old file stays on any failure, as
+ * does a link, FIFO or directory at dump_path, and the error says why ("it is a symbolic link").
+ * The temporary beside it is made afresh (CreateTemporaryFile); a given open function reopens it
+ * by name with mode "wb" instead.
  */
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function = {},
-                 bool skip_file_commit = false);
+util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function = {},
+                               bool skip_file_commit = false);
 /** The same with the directory sync after the rename replaceable, so its place in the sequence can be seen. */
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit,
-                 const std::function<void(const fs::path&)>& commit_directory);
+util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit,
+                               const std::function<void(const fs::path&)>& commit_directory);
 
 /**
  * Submits one transaction read from the file with the given acceptance time (seconds), limits not

@@ -222,7 +222,13 @@ bool OptionsModel::loadSettings(bilingual_str& error)
         }
     }
 
-    ValueOrStore(settings, KEY_DATA_DIR, GUIUtil::defaultDataDirectoryText());
+    // A start that names -datadir needs no usable home: the default is stored only when it can be named.
+    if (!settings.contains(KEY_DATA_DIR)) {
+        try {
+            settings.setValue(KEY_DATA_DIR, GUIUtil::defaultDataDirectoryText());
+        } catch (const std::runtime_error&) {
+        }
+    }
     m_sub_fee_from_amount = ValueOrStore(settings, QStringLiteral("SubFeeFromAmount"), false).toBool();
 
     if (settings.contains(QStringLiteral("FontForMoney"))) {
@@ -608,9 +614,10 @@ OptionsModel::ResetOutcome OptionsModel::resetToDefaults()
     // The node's settings are not cleared without their own copy.
     if (nodeSettingsWritable() && !m_node.clearStoredSettings()) return outcome;
 
-    const QString data_dir{settings.value(KEY_DATA_DIR, GUIUtil::defaultDataDirectoryText()).toString()};
+    // Kept as stored; a missing one stays missing, which reads as the default.
+    const QVariant data_dir{settings.value(KEY_DATA_DIR)};
     settings.clear();
-    settings.setValue(KEY_DATA_DIR, data_dir);
+    if (data_dir.isValid()) settings.setValue(KEY_DATA_DIR, data_dir);
     settings.setValue(KEY_RESET, true);
 
     if (GUIUtil::startOnLoginEnabled()) GUIUtil::setStartOnLogin(false);

@@ -917,8 +917,8 @@ RPCMethod savemempool()
             // Writing before the start-up load ended would replace the file it is still reading.
             if (!mempool.GetLoadTried()) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
             const fs::path dump_path{node::MempoolPath(args)};
-            if (!node::DumpMempool(mempool, dump_path, {}, /*skip_file_commit=*/false)) {
-                throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
+            if (const util::Result<void> dumped{node::DumpMempool(mempool, dump_path, {}, /*skip_file_commit=*/false)}; !dumped) {
+                throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk: " + util::ErrorString(dumped).original);
             }
             UniValue result{UniValue::VOBJ};
             result.AppendKeyValue("filename", fs::PathToUtf8String(dump_path));

@@ -9,6 +9,8 @@
 #include <util/readwritefile.h>
 #include <rpc/protocol.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
+#include <tinyformat.h>
 
 #include <array>
 #include <cerrno>
@@ -129,7 +131,44 @@ std::optional<MadeFile> g_auth_cookie_file;
 PreparedFile g_prepared_cookie_file;
 /** More than a cookie line ever needs: only the first line is used. */
 constexpr size_t MAX_COOKIE_FILE_BYTES{4096};
+/** Why the last GenerateAuthCookie wrote no cookie; empty once one was written. */
+std::string g_auth_cookie_failure;
+
+/** Logs why the cookie was not written and keeps it for the start's error. */
+AuthCookieResult CookieNotWritten(const fs::path& path, const std::string& reason)
+{
+    g_auth_cookie_failure = tinyformat::FormatToString("Unable to open cookie authentication file %s for writing: %s", fs::PathToUtf8String(path), reason);
+    LogWarning("%s", g_auth_cookie_failure);
+    return AuthCookieResult::Error;
+}
+
+/**
+ * A prepared cookie file that others could read before the start: a mode changed now does not take
+ * back a descriptor one of them opened earlier, through which the new secret could be read. Judged
+ * on the descriptor fd, of the file that will be written; empty when none but the owner (and those
+ * the chosen permissions admit) could read it.
+ */
+std::optional<std::string> ReadableByOthers(int fd, fs::perms allowed)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    const mode_t admitted{static_cast<mode_t>(allowed & fs::perms::mask)};
+    if ((status.st_mode & (S_IRGRP | S_IROTH) & ~admitted) == 0) return std::nullopt;
+    return tinyformat::FormatToString("it is readable by other users; make it %04o", admitted);
+}
+
+/** Whether fd's file holds exactly contents: the file judged is the one written. */
+bool Holds(int fd, std::string_view contents)
+{
+    std::string read(contents.size() + 1, '\0');
+    const ssize_t n{::pread(fd, read.data(), read.size(), 0)};
+    const bool same{n == static_cast<ssize_t>(contents.size()) && std::string_view{read.data(), contents.size()} == contents};
+    WipeMemory(read.data(), read.size());
+    return same;
+}
 } // namespace
+
+std::string AuthCookieWriteFailure() { return g_auth_cookie_failure; }
 
 AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password)
 {
@@ -159,47 +198,77 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         return AuthCookieResult::Ok;
     }};
     // An init script's file for this user in a directory this process may not write: written in
-    // place, owner-only (or as -rpccookieperms says) whatever mode the script gave it.
+    // place, owner-only (or as -rpccookieperms says), and only when no one else could have opened
+    // it to read before the start.
     if (IsInPreparedDirectory(cookie_path)) {
-        auto prepared{WriteIntoPreparedFile(cookie_path, contents, cookie_perms.value_or(OWNER_ONLY_FILE_PERMS))};
+        const fs::perms allowed{cookie_perms.value_or(OWNER_ONLY_FILE_PERMS)};
+        // Kept open across the write, so the file judged is known to be the file written.
+        const auto judged{OpenDescriptorForReading(cookie_path, Readable::RegularFile, FinalLink::Refuse)};
+        const int judged_fd{judged && *judged >= 0 ? *judged : -1};
+        const auto close_judged{[&] {
+            if (judged_fd >= 0) ::close(judged_fd);
+        }};
+        if (judged_fd >= 0) {
+            if (const std::optional<std::string> readable{ReadableByOthers(judged_fd, allowed)}) {
+                close_judged();
+                wipe();
+                return CookieNotWritten(cookie_path, *readable);
+            }
+        }
+        auto prepared{WriteIntoPreparedFile(cookie_path, contents, allowed)};
+        const bool judged_written{judged_fd < 0 || !prepared || Holds(judged_fd, contents)};
+        close_judged();
         WipeMemory(contents.data(), contents.size());
         if (!prepared) {
-            LogWarning("Unable to open cookie authentication file %s for writing: %s", fs::PathToUtf8String(cookie_path), util::ErrorString(prepared).original);
             wipe();
-            return AuthCookieResult::Error;
+            return CookieNotWritten(cookie_path, util::ErrorString(prepared).original);
+        }
+        if (!judged_written) {
+            // Something took the name between the check and the write: the secret stays with the file it went into.
+            if (auto emptied{prepared->Empty()}; !emptied) LogWarning("Unable to empty cookie authentication file %s: %s", fs::PathToUtf8String(cookie_path), util::ErrorString(emptied).original);
+            wipe();
+            return CookieNotWritten(cookie_path, "it was replaced while it was written");
         }
         g_prepared_cookie_file = std::move(*prepared);
+        g_auth_cookie_failure.clear();
         return report_written();
     }
     // Made afresh (0600) beside the cookie and moved into place: a link or FIFO at the name is
     // refused, never written through. Written by descriptor, so no stdio buffer keeps a copy.
     auto temp{CreateTemporaryFile(cookie_path, OWNER_ONLY_FILE_PERMS)};
     bool written{temp.has_value()};
+    int write_errno{0};
     for (std::string_view text{contents}; written && !text.empty();) {
         const ssize_t n{::write(temp->Descriptor(), text.data(), text.size())};
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) write_errno = errno;
         written = n > 0;
         if (written) text.remove_prefix(static_cast<size_t>(n));
     }
+    const std::string write_error{written ? std::string{} : !temp ? util::ErrorString(temp).original : write_errno ? FormatSystemError(write_errno) : "nothing could be written"};
     WipeMemory(contents.data(), contents.size());
     if (!written) {
-        LogWarning("Unable to open cookie authentication file %s for writing", fs::PathToUtf8String(temp ? temp->Path() : cookie_path));
         wipe();
-        return AuthCookieResult::Error;
+        return CookieNotWritten(temp ? temp->Path() : cookie_path, write_error);
     }
     // Set on the descriptor before the file has its name, so it is never seen with other permissions.
     if (cookie_perms && ::fchmod(temp->Descriptor(), static_cast<mode_t>(*cookie_perms & fs::perms::mask)) != 0) {
-        LogWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8String(cookie_path));
+        g_auth_cookie_failure = tinyformat::FormatToString("Unable to set permissions on cookie authentication file %s: %s", fs::PathToUtf8String(cookie_path),
+                                                           FormatSystemError(errno));
+        LogWarning("%s", g_auth_cookie_failure);
         wipe();
         return AuthCookieResult::Error;
     }
     const fs::path temp_path{temp->Path()};
-    if (!temp->Place()) {
-        LogWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(cookie_path));
+    if (const util::Result<void> placed{temp->Place()}; !placed) {
+        g_auth_cookie_failure = tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s", fs::PathToUtf8String(temp_path),
+                                                           fs::PathToUtf8String(cookie_path), util::ErrorString(placed).original);
+        LogWarning("%s", g_auth_cookie_failure);
         wipe();
         return AuthCookieResult::Error;
     }
     g_auth_cookie_file = temp->HoldPlaced();
+    g_auth_cookie_failure.clear();
     return report_written();
 }
 

@@ -57,9 +57,16 @@ extern bool g_auth_cookie_written;
 fs::path AuthCookieFilePath();
 /**
  * Writes a new cookie file, made under a temporary name and moved into place (a link, FIFO or
- * directory at the name is refused and left alone); user and password are filled only on Ok.
+ * directory at the name is refused and left alone); user and password are filled only on Ok. A file
+ * an init script prepared in a folder the node may not write is written in place, unless its mode
+ * let others read it (they may hold it open). Error: AuthCookieWriteFailure says why.
  */
 AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password);
+/**
+ * Why the last GenerateAuthCookie that failed wrote no cookie ("Unable to open cookie authentication
+ * file <path> for writing: <reason>"), for the start's error; empty when none failed.
+ */
+std::string AuthCookieWriteFailure();
 /** The cookie file's first line, when it is a regular file; cookie_out is filled only on Ok. */
 AuthCookieResult ReadAuthCookie(std::string& cookie_out);
 /** Removes the cookie file when it is still the one this process wrote; errors are only logged. */

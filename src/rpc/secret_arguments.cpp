@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace {
 /**
@@ -78,24 +80,52 @@ void CollectSecrets(const RPCArg& arg, const UniValue& value, size_t position, c
     }
 }
 
-const SecretArgumentText* SecretHolding(std::string_view part, const std::vector<SecretArgumentText>& secrets)
+/** The prefix function of text: for each length, the longest proper border of the text's start of that length. */
+std::vector<size_t> Borders(std::string_view text)
 {
-    const auto it{std::ranges::find_if(secrets, [&](const SecretArgumentText& secret) { return secret.text.find(part) != std::string::npos; })};
-    return it == secrets.end() ? nullptr : &*it;
+    std::vector<size_t> border(text.size() + 1, 0);
+    for (size_t i{1}, k{0}; i < text.size(); ++i) {
+        while (k > 0 && text[i] != text[k]) k = border[k];
+        if (text[i] == text[k]) ++k;
+        border[i + 1] = k;
+    }
+    return border;
 }
 
-/** The length of the longest start of the text that some secret holds; every shorter start is held too. */
-size_t LongestHeldStart(std::string_view text, const std::vector<SecretArgumentText>& secrets)
+/**
+ * The length of the longest start of text that haystack holds, in one pass over each (Knuth,
+ * Morris and Pratt): a search by trial lengths would rescan the haystack once per trial, and a
+ * naive search costs the product of the lengths on repetitive texts.
+ */
+size_t LongestStartHeld(std::string_view text, const std::vector<size_t>& border, std::string_view haystack)
 {
-    size_t longest_secret{0};
-    for (const SecretArgumentText& secret : secrets) longest_secret = std::max(longest_secret, secret.text.size());
-    size_t held{0};
-    size_t not_held{std::min(text.size(), longest_secret) + 1};
-    while (not_held - held > 1) {
-        const size_t middle{held + (not_held - held) / 2};
-        (SecretHolding(text.substr(0, middle), secrets) ? held : not_held) = middle;
+    if (text.empty()) return 0;
+    size_t matched{0};
+    size_t longest{0};
+    for (const char c : haystack) {
+        if (matched == text.size()) matched = border[matched];
+        while (matched > 0 && c != text[matched]) matched = border[matched];
+        if (c == text[matched]) ++matched;
+        longest = std::max(longest, matched);
+        if (longest == text.size()) break;
     }
-    return held;
+    return longest;
+}
+
+/** Where the secret starts in the message, each place marked, found in one pass over each. */
+std::vector<bool> PlacesOf(std::string_view secret, std::string_view message)
+{
+    std::vector<bool> starts(message.size(), false);
+    if (secret.empty() || secret.size() > message.size()) return starts;
+    const std::vector<size_t> border{Borders(secret)};
+    size_t matched{0};
+    for (size_t i{0}; i < message.size(); ++i) {
+        if (matched == secret.size()) matched = border[matched];
+        while (matched > 0 && message[i] != secret[matched]) matched = border[matched];
+        if (message[i] == secret[matched]) ++matched;
+        if (matched == secret.size()) starts[i + 1 - secret.size()] = true;
+    }
+    return starts;
 }
 
 std::string Placeholder(const SecretArgumentText& secret) { return "<" + secret.label + ", hidden>"; }
@@ -112,19 +142,54 @@ std::vector<SecretArgumentText> FindSecretArgumentTexts(const std::vector<RPCArg
 std::optional<std::string> HideSecretArgumentTexts(std::string_view message, const std::vector<SecretArgumentText>& secrets)
 {
     if (secrets.empty()) return std::nullopt;
+    size_t longest_secret{0};
+    for (const SecretArgumentText& secret : secrets) longest_secret = std::max(longest_secret, secret.text.size());
+    std::vector<std::vector<bool>> unquoted_places;
+    for (const SecretArgumentText& secret : secrets) {
+        unquoted_places.push_back(secret.text.size() >= MIN_UNQUOTED_SECRET_LENGTH ? PlacesOf(secret.text, message) : std::vector<bool>{});
+    }
+    size_t secrets_size{0};
+    for (const SecretArgumentText& secret : secrets) secrets_size += secret.text.size();
+    // Each quote costs a pass over the secrets; a message of many quotes that hide nothing would
+    // make that the product of the lengths. Past this budget the rest of the message is hidden
+    // whole: more than needed, never less, in time linear in the lengths.
+    const size_t budget{32 * (message.size() + secrets_size) + (size_t{1} << 20)};
+    size_t spent{0};
     std::string hidden;
     bool changed{false};
     size_t pos{0};
+    std::vector<size_t> held(secrets.size());
     while (pos < message.size()) {
         // The longest quoted span from here that a secret holds: a descriptor's hardened steps may
         // be quotes themselves, so the span may end at any later quote.
         bool replaced{false};
         if (message[pos] == '\'') {
-            const size_t end{message.rfind('\'', pos + 1 + LongestHeldStart(message.substr(pos + 1), secrets))};
+            const std::string_view rest{message.substr(pos + 1, longest_secret)};
+            spent += rest.size() + secrets_size;
+            if (spent > budget) {
+                hidden += Placeholder(secrets.front());
+                changed = true;
+                break;
+            }
+            const std::vector<size_t> border{Borders(rest)};
+            size_t longest_held{0};
+            for (size_t i{0}; i < secrets.size(); ++i) {
+                held[i] = LongestStartHeld(rest, border, secrets[i].text);
+                longest_held = std::max(longest_held, held[i]);
+            }
+            const size_t end{message.rfind('\'', pos + 1 + longest_held)};
             if (end != std::string_view::npos && end > pos + 1) {
                 const std::string_view span{message.substr(pos + 1, end - pos - 1)};
-                const auto whole{std::ranges::find_if(secrets, [&](const SecretArgumentText& secret) { return secret.text == span; })};
-                const SecretArgumentText* secret{whole != secrets.end() ? &*whole : span.size() >= MIN_QUOTED_PART_LENGTH ? SecretHolding(span, secrets) : nullptr};
+                const SecretArgumentText* secret{nullptr};
+                for (const SecretArgumentText& candidate : secrets) {
+                    if (candidate.text == span) {
+                        secret = &candidate;
+                        break;
+                    }
+                }
+                for (size_t i{0}; !secret && span.size() >= MIN_QUOTED_PART_LENGTH && i < secrets.size(); ++i) {
+                    if (held[i] >= span.size()) secret = &secrets[i];
+                }
                 if (secret) {
                     hidden += Placeholder(*secret);
                     pos = end + 1;
@@ -133,10 +198,10 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
             }
         }
         if (!replaced) {
-            for (const SecretArgumentText& secret : secrets) {
-                if (secret.text.size() >= MIN_UNQUOTED_SECRET_LENGTH && message.substr(pos).starts_with(secret.text)) {
-                    hidden += Placeholder(secret);
-                    pos += secret.text.size();
+            for (size_t i{0}; i < secrets.size(); ++i) {
+                if (!unquoted_places[i].empty() && unquoted_places[i][pos]) {
+                    hidden += Placeholder(secrets[i]);
+                    pos += secrets[i].text.size();
                     replaced = true;
                     break;
                 }

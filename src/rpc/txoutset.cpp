@@ -526,7 +526,9 @@ RPCMethod loadtxoutset()
             auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
             AutoFile file{opened ? *opened : nullptr};
             if (!file.HasFile()) {
-                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for reading.");
+                // A refusal's reason follows, so a FIFO or a wallet's database is not taken for a missing file.
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for reading." +
+                                                                        (opened ? "" : " " + CapitalizeFirst(util::ErrorString(opened).original) + "."));
             }
             const CChainParams& params{chainman.GetParams()};
             node::SnapshotMetadata metadata{params.messageStart, params.chainType};

@@ -57,7 +57,9 @@ fs::path KeyFilePath(const char* name) { return globalArgs.GetNetDataDir() / nam
 /** Reads the first out.size() bytes of the existing file; a longer file's rest is ignored. */
 void ReadKeyFile(const ZlteKeyFileOps& ops, const fs::path& path, const std::string& name, std::span<unsigned char> out)
 {
-    FILE* file{ops.open_for_reading(path)};
+    const util::Result<FILE*> opened{ops.open_for_reading(path)};
+    if (!opened) ThrowKeyFileError("Cannot open " + name + ": " + util::ErrorString(opened).original);
+    FILE* file{*opened};
     if (file == nullptr) ThrowKeyFileError("Cannot open " + name);
     const size_t got{std::fread(out.data(), 1, out.size(), file)};
     ops.close(file);
@@ -79,7 +81,9 @@ fs::path TemporaryPath(const fs::path& path)
 bool CreateKeyFile(const ZlteKeyFileOps& ops, const fs::path& path, const std::string& name, std::span<const unsigned char> bytes)
 {
     const fs::path temporary{TemporaryPath(path)};
-    FILE* file{ops.create_new(temporary)};
+    const util::Result<FILE*> created{ops.create_new(temporary)};
+    if (!created) ThrowKeyFileError("Cannot create " + name + ": " + util::ErrorString(created).original);
+    FILE* file{*created};
     if (file == nullptr) ThrowKeyFileError("Cannot create " + name);
     bool written{ops.write(bytes, file) == bytes.size()};
     written = written && ops.commit(file);
@@ -319,13 +323,15 @@ ZlteKeyFileOps DefaultZlteKeyFileOps()
     ZlteKeyFileOps ops;
     ops.exists = [](const fs::path& path) { return fs::exists(path); };
     // A FIFO, device or link at the key file's name is refused, never waited on or followed.
-    ops.open_for_reading = [](const fs::path& path) {
+    ops.open_for_reading = [](const fs::path& path) -> util::Result<FILE*> {
         const auto fd{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Refuse)};
-        return OpenUnbuffered(fd ? *fd : -1, "rb");
+        if (!fd) return util::Error{fd.error()};
+        return OpenUnbuffered(*fd, "rb");
     };
-    ops.create_new = [](const fs::path& path) {
+    ops.create_new = [](const fs::path& path) -> util::Result<FILE*> {
         const auto fd{CreateNewFile(path, OWNER_ONLY_FILE_PERMS)};
-        return OpenUnbuffered(fd ? *fd : -1, "wb");
+        if (!fd) return util::Error{fd.error()};
+        return OpenUnbuffered(*fd, "wb");
     };
     ops.write = [](std::span<const unsigned char> bytes, FILE* file) { return std::fwrite(bytes.data(), 1, bytes.size(), file); };
     ops.commit = [](FILE* file) { return FileCommit(file); };

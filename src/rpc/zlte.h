@@ -6,6 +6,7 @@
 #define ZELTAR_RPC_ZLTE_H
 
 #include <util/fs.h>
+#include <util/result.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -24,10 +25,10 @@ std::span<const CRPCCommand> ZlteRPCCommands();
 struct ZlteKeyFileOps {
     /** Throws fs::filesystem_error when the query fails for a reason other than absence. */
     std::function<bool(const fs::path&)> exists;
-    /** Unbuffered, so no copy of a secret stays in a stdio buffer; null on failure. */
-    std::function<FILE*(const fs::path&)> open_for_reading;
-    /** A file that did not exist before (never an existing one), owner-only, unbuffered; null on failure. */
-    std::function<FILE*(const fs::path&)> create_new;
+    /** Unbuffered, so no copy of a secret stays in a stdio buffer; a refusal with its reason, or null on another failure. */
+    std::function<util::Result<FILE*>(const fs::path&)> open_for_reading;
+    /** A file that did not exist before (never an existing one), owner-only, unbuffered; a refusal with its reason, or null. */
+    std::function<util::Result<FILE*>(const fs::path&)> create_new;
     /** The number of bytes written. */
     std::function<size_t(std::span<const unsigned char>, FILE*)> write;
     /** Flushes and syncs; false on failure. */

@@ -235,18 +235,22 @@ bool CheckStandardAsmap(std::span<const std::byte> asmap)
     return true;
 }
 
-std::vector<std::byte> DecodeAsmap(const fs::path& path)
+std::vector<std::byte> DecodeAsmap(const fs::path& path, std::string* failure)
 {
+    const auto fail{[&](std::string reason) {
+        if (failure) *failure = std::move(reason);
+        return std::vector<std::byte>{};
+    }};
     // The operator's file, a link there followed; a FIFO or device would never end the read.
     const auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
     AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
         if (opened) {
             LogWarning("Failed to open asmap file from disk");
-        } else {
-            LogWarning("Failed to open asmap file %s from disk: %s", fs::QuotedPath(path), opened.error().original);
+            return fail("it does not exist");
         }
-        return {};
+        LogWarning("Failed to open asmap file %s from disk: %s", fs::QuotedPath(path), opened.error().original);
+        return fail(opened.error().original);
     }
     const int64_t length{file.size()};
     LogInfo("Opened asmap file %s (%d bytes) from disk", fs::QuotedPath(path), length);
@@ -254,7 +258,7 @@ std::vector<std::byte> DecodeAsmap(const fs::path& path)
     file.read(buffer);
     if (!CheckStandardAsmap(buffer)) {
         LogWarning("Sanity check of asmap file %s failed", fs::QuotedPath(path));
-        return {};
+        return fail("its data is not a valid asmap");
     }
     return buffer;
 }

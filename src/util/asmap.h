@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 /** What DecodeAsmapValue answers when the data ends inside a value; no valid value reaches it. */
@@ -35,8 +36,11 @@ bool ValidateAsmap(std::span<const std::byte> asmap, int bits);
 /** ValidateAsmap with 128 bits; a failure is logged as a warning. */
 bool CheckStandardAsmap(std::span<const std::byte> asmap);
 
-/** The validated contents of the file, or empty (with a warning) when it cannot be opened or fails the check. */
-std::vector<std::byte> DecodeAsmap(const fs::path& path);
+/**
+ * The validated contents of the file, or empty (with a warning) when it cannot be opened or fails
+ * the check; failure, when given, then says why ("it is not a regular file").
+ */
+std::vector<std::byte> DecodeAsmap(const fs::path& path, std::string* failure = nullptr);
 
 /** All zero for empty data, else the double SHA-256 of the bytes. */
 uint256 AsmapVersionHash(std::span<const std::byte> asmap);

@@ -138,7 +138,7 @@ std::string WrapperHintText(const std::string& program_name)
 
 std::string WrapperVersionText()
 {
-    return tinyformat::FormatToString("%s\n%s\n", "Zeltar version " + FullVersionString(), WrapParagraph(BuildLicenseInfo(), 79, 0));
+    return tinyformat::FormatToString("%s\n%s\n", "Zeltar version " + FullVersionWithCommit(), WrapParagraph(BuildLicenseInfo(), 79, 0));
 }
 
 int RunWrapper(int argc, const char* const argv[], const ExecFunction& exec)

@@ -14,8 +14,16 @@ compared with the texts the documents quote:
 - where the wallets are: a network folder made by hand holds them itself, a wallets/ folder made
   there afterwards hides them, a top-level wallet.dat is the unnamed wallet, and a relative backup
   path is the node's, not the client's;
-- the README's port refusal and its refusal of a network option in the configuration's top section;
+- the README's port refusal and its refusal of a network option in the configuration's top section,
+  and its cookie cause of the HTTP server's start error;
+- which of the node's own files a link at its name stops the start for (peers.dat) and which are
+  only skipped (mempool.dat, and savemempool's refusal), as quoted;
+- the prepared PID file and cookie made by the documented install lines (when run as root), and the
+  refusal of a prepared cookie others may read;
+- a log reader on a FIFO that stops reading holds the node once the pipe is full, and lets it go on
+  when it reads again;
 - zeltar-qt on the data directory of a running zeltard (when zeltar-qt is built)."""
+import fcntl
 import json
 import os
 import pwd
@@ -25,10 +33,11 @@ import shutil
 import signal
 import subprocess
 
-from test_framework.node import OFFLINE_ARGS
+from test_framework.node import OFFLINE_ARGS, RPC_IN_WARMUP, HTTPStatusError, RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, free_port, scaled, wait_until
 
+F_SETPIPE_SZ = 1031
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -66,6 +75,9 @@ class DocsRunningTest(FunctionalTest):
         self.check_after_kill()
         self.check_wallet_folder()
         self.check_readme_refusals()
+        self.check_links_at_own_files()
+        self.check_prepared_files()
+        self.check_stalled_log_reader()
         self.check_gui_beside_daemon()
 
     def check_service_unit(self):
@@ -263,6 +275,153 @@ class DocsRunningTest(FunctionalTest):
         assert_quoted(error_lines(finished.stderr)[0], self.readme, "README.md")
         node.start_and_wait()
         assert_equal(node.stop()[0], 0)
+
+    def check_links_at_own_files(self):
+        node = self.add_node(name="links")
+        node.start_and_wait()
+        assert_equal(node.stop()[0], 0)
+        elsewhere = os.path.join(self.tmpdir, "links-elsewhere")
+        with open(elsewhere, "wb") as f:
+            f.write(b"kept")
+        mempool = os.path.join(node.net_dir, "mempool.dat")
+        os.remove(mempool)
+        os.symlink(elsewhere, mempool)
+        mark = node.log_mark()
+        node.start_and_wait()
+        node.wait_for_mempool_load()
+        (line,) = [line for line in node.log_since(mark).splitlines() if "Failed to open mempool file" in line]
+        assert_quoted(line.split(" ", 1)[1], self.running, "doc/running.md", [(mempool, "<path>")])
+        code, message = node.rpc_error("savemempool")
+        assert_equal(code, -1)
+        assert_quoted(message, self.running, "doc/running.md")
+        assert_equal(node.stop()[0], 0)
+        assert_equal(os.path.islink(mempool), True, "the link at mempool.dat after the stop")
+        os.remove(mempool)
+        peers = os.path.join(node.net_dir, "peers.dat")
+        os.remove(peers)
+        os.symlink(elsewhere, peers)
+        code, _, err = node.run_to_exit(timeout=60)
+        assert_equal(code, 1, err)
+        # The document quotes the error up to its reason; the advice after it follows.
+        assert_quoted(error_lines(err)[0].split(").", 1)[0] + ")", self.running, "doc/running.md")
+        os.remove(peers)
+
+        # The README's other cause of the HTTP server's start error.
+        cookie = os.path.join(node.net_dir, ".cookie")
+        os.symlink(elsewhere, cookie)
+        code, _, err = node.run_to_exit(timeout=60)
+        assert_equal(code, 1, err)
+        http_text = "Unable to start HTTP server. See debug log for details."
+        (error,) = error_lines(err)
+        assert error.startswith(http_text + " "), error
+        assert_quoted(error[len(http_text) + 1:], self.readme, "README.md", [(cookie, "<path>")])
+        os.remove(cookie)
+        with open(elsewhere, "rb") as f:
+            assert_equal(f.read(), b"kept", "the file behind the links")
+
+    def check_prepared_files(self):
+        if os.geteuid() != 0:
+            self.log("not root: the prepared PID file and cookie of doc/running.md are not made for another user")
+            return
+        lines = re.findall(r"^install -o zeltar .*$", self.running, re.M)
+        assert_equal(len(lines), 2, "the install lines")
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(self.tmpdir, 0o711)
+        run = os.path.join(self.tmpdir, "run")
+        os.mkdir(run, 0o755)
+        node = self.add_node(name="prepared")
+        os.chown(node.datadir, nobody.pw_uid, nobody.pw_gid)
+        as_user = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+
+        def install(line):
+            words = shlex.split(line.replace("/run/", run + "/"))
+            words[2] = "nobody"
+            subprocess.run(words, check=True, timeout=scaled(60))
+            return words[-1]
+
+        pid_path, cookie_path = [install(line) for line in lines]
+        args = [f"-pid={pid_path}", f"-rpccookiefile={cookie_path}"]
+
+        class PreparedNode(type(node)):
+            cookie_path = property(lambda self: cookie_path)
+        node.__class__ = PreparedNode
+        node.start_and_wait(args, **as_user)
+        with open(cookie_path, encoding="utf-8") as f:
+            assert f.read().startswith("__cookie__:"), "the prepared cookie"
+        assert_equal(os.stat(cookie_path).st_mode & 0o777, 0o600, "the prepared cookie's mode")
+        assert_equal(node.cli(f"-rpccookiefile={cookie_path}", "getblockcount")[:2], (0, "0\n"))
+        assert_equal(node.stop()[0], 0)
+        # Without -m 0600 install makes the file 0755: refused, as quoted.
+        os.remove(cookie_path)
+        install(lines[1].replace(" -m 0600", ""))
+        code, _, err = node.run_to_exit(args, timeout=60, **as_user)
+        assert_equal(code, 1, err)
+        message = error_lines(err)[0].split("See debug log for details. ", 1)[1]
+        assert_quoted(message, self.running, "doc/running.md", [(cookie_path, "<path>")])
+
+    def check_stalled_log_reader(self):
+        node = self.add_node(name="fifo-log")
+        fifo = os.path.join(self.tmpdir, "log.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            node.start([f"-debuglogfile={fifo}", "-debug=rpc"])
+            # A small pipe fills within the start's first lines; the default 64 KiB behaves alike, later.
+            fcntl.fcntl(reader, F_SETPIPE_SZ, 4096)
+
+            def waits_in_pipe_write():
+                for task in os.listdir(f"/proc/{node.process.pid}/task"):
+                    try:
+                        with open(f"/proc/{node.process.pid}/task/{task}/wchan", encoding="ascii") as f:
+                            if "pipe_write" in f.read():
+                                return True
+                    except OSError:
+                        pass
+                return False
+
+            # The collector stops reading: the pipe fills, and the node waits in its next log line.
+            wait_until(waits_in_pipe_write, 60, "a thread of the node waiting to write its log")
+            try:
+                node.call("uptime", timeout=2)
+                raise TestFailure("the node answered while its log reader did not read")
+            except (TimeoutError, OSError, HTTPStatusError):
+                pass
+            # Reading again lets it go on.
+            def drain_and_answer():
+                while True:
+                    try:
+                        chunk = os.read(reader, 65536)
+                    except BlockingIOError:
+                        break
+                    if not chunk:
+                        break
+                if node.process.poll() is not None:
+                    raise TestFailure(f"the node ended with {node.process.returncode}")
+                try:
+                    node.call("uptime", timeout=0.5)
+                    return True
+                except (TimeoutError, OSError, HTTPStatusError):
+                    return False
+                except RPCError as e:
+                    if e.code != RPC_IN_WARMUP:
+                        raise
+                    return False
+
+            wait_until(drain_and_answer, 120, "the node to answer once its log is read again")
+            node.send_signal(signal.SIGTERM)
+
+            def ended():
+                try:
+                    while os.read(reader, 65536):
+                        pass
+                except BlockingIOError:
+                    pass
+                return node.process.poll() is not None
+
+            wait_until(ended, 60, "the node to stop")
+            assert_equal(node.wait_for_exit(), 0)
+        finally:
+            os.close(reader)
 
     def check_gui_beside_daemon(self):
         qt = self.qt_binary or os.path.join(os.path.dirname(self.binary), "zeltar-qt")

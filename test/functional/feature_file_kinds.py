@@ -34,7 +34,7 @@ REQUIRED = [
     ("zeltard.pid", lambda path, reason, kind: f"Unable to create the PID file '{path}': {reason}"),
     ("blocks/xor.dat", lambda path, reason, kind: f"Unable to read XOR key file {path}: {reason}"),
     ("ipfs_pads.dat", lambda path, reason, kind: f"failed its checks (load error: cannot open {path}: {reason})"),
-    (".cookie", lambda path, reason, kind: f"Unable to open cookie authentication file {path} for writing"),
+    (".cookie", lambda path, reason, kind: f"Unable to start HTTP server. See debug log for details. Unable to open cookie authentication file {path} for writing: {reason}"),
     (".lock", lambda path, reason, kind: f"Cannot lock directory '{os.path.dirname(path)}': '{path}' is {LOCK_KINDS[kind]}, where a regular file is expected."),
     # A FIFO nobody reads and a directory; the operator's link and device are taken (below, and
     # in feature_user_named_files).
@@ -188,8 +188,8 @@ class FileKindsTest(FunctionalTest):
             log = node.log_since(mark)
             for name, text in OPTIONAL:
                 assert_in(text(os.path.join(node.net_dir, name), REASONS[kind]), log, f"{kind} at {name}")
-            # Written at the stop (or by a call): refused, and the thing stays.
-            assert_equal(node.rpc_error("savemempool"), (-1, "Unable to dump mempool to disk"))
+            # Written at the stop (or by a call): refused with the reason, and the thing stays.
+            assert_equal(node.rpc_error("savemempool"), (-1, f"Unable to dump mempool to disk: {REASONS[kind]}"))
             self.stop(node)
             for name, _ in OPTIONAL:
                 path = os.path.join(node.net_dir, name)
@@ -207,7 +207,7 @@ class FileKindsTest(FunctionalTest):
                 path = os.path.join(node.net_dir, name)
                 self.remove(path)
                 planted[name] = self.plant(kind, path)
-            assert_equal(node.rpc_error("savemempool"), (-1, "Unable to dump mempool to disk"))
+            assert_equal(node.rpc_error("savemempool"), (-1, f"Unable to dump mempool to disk: {REASONS[kind]}"))
             utxo = os.path.join(node.net_dir, "utxo.dat")
             if kind != FIFO:  # a FIFO there receives the dump: the call's own feature
                 utxo_planted = self.plant(kind, utxo)

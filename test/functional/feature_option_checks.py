@@ -2,7 +2,8 @@
 """Start-up option checks: refused options end the start with exit 1 and the error on standard
 error (among them values beyond the bounds the help states, paths that are not UTF-8 and
 configuration files that are no regular file or too large), a removed option only warns, the
-connection budget is logged, a HOME that is not UTF-8 is refused without -datadir, and a bad port, or one the node's own listeners take, is refused
+connection budget is logged, a HOME that is not UTF-8 is refused without -datadir and does not
+matter with it, and a bad port, or one the node's own listeners take, is refused
 before the RPC server starts."""
 import os
 import subprocess
@@ -124,6 +125,12 @@ class OptionChecksTest(FunctionalTest):
         assert_equal(finished.stderr, f'Error: HOME names a path that is not UTF-8: "{self.tmpdir}/h\\xff"; set -datadir\n')
         assert_equal(os.listdir(odd_home), [], "made under the home")
         assert_equal([name for name in os.listdir(os.fsencode(self.tmpdir)) if b"\xef\xbf\xbd" in name], [], "a look-alike of the home")
+        # A start that names its data directory needs no home: it runs, and logs no default it cannot name.
+        odd_home_env = dict(os.environ, HOME=os.fsdecode(odd_home))
+        node.start_and_wait(env=odd_home_env)
+        assert_equal(node.stop()[0], 0, "exit code after a start with -datadir under that HOME")
+        assert_not_in("Default data directory", node.log_text())
+        assert_equal(os.listdir(odd_home), [], "made under the home by a start with -datadir")
 
         # -test is for regtest only: on main the start ends before anything is opened.
         main_dir = os.path.join(self.tmpdir, "main")

@@ -5,7 +5,7 @@ as a pipe or closed (then nothing, not the lock file, takes its place) and a FIF
 user's file, saying why; a PID file and a cookie an init script prepared for the service user in a
 directory it may not write are written in place and emptied at the stop, left alone by a second
 start naming them, while a link, a FIFO,
-another user's file or a hard link there is still refused; a link at settings.json is refused
+another user's file or a hard link there is still refused, and so is a cookie other users may read; a link at settings.json is refused
 with its reason and -settings names the file elsewhere; a pad store whose file cannot be written
 is answered as such. Every start and stop is bounded in time."""
 import os
@@ -21,6 +21,9 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
 
 SERVICE_UID = SERVICE_GID = 65534
+# Another user of the machine (www-data): opens the file given, says so, and once told reads it.
+READER_UID = 33
+READ_LATER = "import sys; f = open(sys.argv[1]); print('opened', flush=True); sys.stdin.readline(); print(f.read(), end='')"
 CID = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"
 MAGIC_TEXT = ("Invalid UTXO set snapshot magic bytes. Please check if this is indeed a snapshot file or if you are "
               "using an outdated snapshot format.")
@@ -88,7 +91,7 @@ class UserNamedFilesTest(FunctionalTest):
         link = os.path.join(self.elsewhere, "snapshot-link.dat")
         os.symlink(os.path.join(self.elsewhere, "text.dat"), link)
         assert_equal(node.rpc_error("loadtxoutset", [link]), (-22, f"Unable to parse metadata: {MAGIC_TEXT}: iostream error"))
-        assert_equal(node.rpc_error("loadtxoutset", [self.elsewhere]), (-8, f"Couldn't open file {self.elsewhere} for reading."))
+        assert_equal(node.rpc_error("loadtxoutset", [self.elsewhere]), (-8, f"Couldn't open file {self.elsewhere} for reading. It is a directory."))
 
         # zeltar-cli -rpccookiefile: the node's cookie named through a link.
         cookie_link = os.path.join(self.elsewhere, "cookie-link")
@@ -235,7 +238,27 @@ class UserNamedFilesTest(FunctionalTest):
         node.__class__ = ServiceNode
         args = [f"-pid={pid_path}", f"-rpccookiefile={cookie_path}"]
 
-        pid_inode, cookie_inode = prepare(pid_path), prepare(cookie_path, 0o755)
+        # A cookie file others may read is refused: one of them may have opened it already (here
+        # www-data, uid 33, before the start), and no change of mode takes that descriptor back.
+        prepare(pid_path)
+        prepare(cookie_path, 0o755)
+        reader = subprocess.Popen(["/usr/bin/python3", "-c", READ_LATER, cookie_path], user=READER_UID, group=READER_UID, extra_groups=[],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert_equal(reader.stdout.readline(), "opened\n", "the other user's early descriptor")
+        mark = node.log_mark()
+        code, _, err = node.run_to_exit(args, timeout=20, **as_service)
+        refusal = f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users; make it 0600"
+        assert_equal(code, 1, "a prepared cookie others may read")
+        assert_in(f"Error: Unable to start HTTP server. See debug log for details. {refusal}\n", err)
+        assert_in(refusal, node.log_since(mark))
+        out, _ = reader.communicate("\n", timeout=20)
+        assert_equal(out, "", "read through the early descriptor")
+        assert_equal(stat.S_IMODE(os.lstat(cookie_path).st_mode), 0o755, "the refused cookie's mode")
+        # Owner-only before the start, no one else can open it at all.
+        pid_inode, cookie_inode = prepare(pid_path), prepare(cookie_path, 0o600)
+        early = subprocess.run(["/usr/bin/python3", "-c", READ_LATER, cookie_path], user=READER_UID, group=READER_UID, extra_groups=[],
+                               input="\n", capture_output=True, text=True, timeout=20)
+        assert_in("PermissionError", early.stderr)
         node.start_and_wait(args, **as_service)
         with open(pid_path, encoding="utf-8") as f:
             assert_equal(f.read(), f"{node.process.pid}\n", "the prepared PID file")
@@ -279,6 +302,7 @@ class UserNamedFilesTest(FunctionalTest):
         with open(other, "w", encoding="utf-8") as f:
             f.write("kept\n")
         os.chown(other, SERVICE_UID, SERVICE_GID)
+        os.chmod(other, 0o600)
 
         def fifo(path):
             os.mkfifo(path)
@@ -295,7 +319,7 @@ class UserNamedFilesTest(FunctionalTest):
             ("hard link", lambda path: os.link(other, path), "it has more than one hard link"),
         ]
         for what, plant, reason in cases:
-            prepare(cookie_path)
+            prepare(cookie_path, 0o600)
             self.remove(pid_path)
             plant(pid_path)
             before = os.lstat(pid_path)

@@ -23,6 +23,7 @@ ALL_TESTS = [
     "docs_running.py",
     "feature_pid_file.py",
     "feature_file_kinds.py",
+    "feature_file_refusal_reasons.py",
     "feature_user_named_files.py",
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
@@ -115,6 +116,7 @@ ALL_TESTS = [
     "feature_generate_shutdown.py",
     "tool_cli_startup.py",
     "tool_cli_http.py",
+    "tool_cli_rpcwait_once.py",
     "tool_cli_execution.py",
     "tool_cli_reports.py",
     "rpc_gettxspendingprevout.py",
@@ -184,6 +186,7 @@ GUI_TESTS = [
     "gui_startup_signals.py",
     "gui_payment_uri.py",
     "gui_payment_uri_stop.py",
+    "gui_home_not_utf8.py",
 ]
 
 

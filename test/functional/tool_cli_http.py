@@ -102,6 +102,16 @@ class CliHttpTest(FunctionalTest):
             assert_equal(code, 1)
             assert_in(f'Could not connect to the server 127.0.0.1:{server.port} (error code 0 - "timeout reached")\n', err)
             assert time.monotonic() - started < 30
+        # Once the call went out it may have run: a waiting client does not send it again.
+        def close_unanswered(request):
+            raise ConnectionAbortedError("closed without an answer")
+
+        for answer, error in [(None, "no answer from the node within -rpcclienttimeout after the call was sent; it may have run"),
+                              (close_unanswered, "the connection to the node broke after the call was sent; it may have run")]:
+            with FakeRpcServer([answer]) as server:
+                code, out, err = self.cli(server.port, "-rpcpassword=p", "-rpcwait", "-rpcclienttimeout=1", "getblockcount")
+                assert_equal((code, out, err), (1, "", f"error: {error}\n"))
+                assert_equal(len(server.requests), 1)
         started = time.monotonic()
         code, out, err = self.cli(port, "-rpcpassword=p", "-rpcwait", "-rpcwaittimeout=3", "getblockcount")
         elapsed = time.monotonic() - started

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """zeltar-cli's start-up: help, version, option and configuration refusals, chain choice."""
 import os
+import re
+import subprocess
 
 from test_framework.cli import run_cli
 from test_framework.fake_rpc_server import FakeRpcServer
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in
 
-VERSION_LINE = "Zeltar RPC client version v0.3.2\n"
 USAGE_LINES = [
     "Usage: zeltar-cli [options] <command> [params]",
     "or:    zeltar-cli [options] -named <command> [name=value]...",
@@ -22,9 +23,13 @@ class CliStartupTest(FunctionalTest):
         return run_cli(self.cli_binary, list(args), input=input)
 
     def run_test(self):
+        # The version as zeltard shows it, with the build's commit when there is one.
+        daemon = subprocess.run([self.binary, "-version"], capture_output=True, text=True, timeout=60).stdout
+        version = re.match(r"Zeltar daemon version (v\S+) zeltard\n", daemon).group(1)
+        self.version_line = f"Zeltar RPC client version {version}\n"
         code, out, err = self.cli()
         assert_equal(code, 1, "no arguments")
-        assert out.startswith(VERSION_LINE), out[:80]
+        assert out.startswith(self.version_line), out[:80]
         for line in USAGE_LINES:
             assert_in(line + "\n", out)
         assert_in("  -rpcwait\n", out)
@@ -37,14 +42,14 @@ class CliStartupTest(FunctionalTest):
             for help_args in (["-h"], ["-?"], ["-help"], ["-help", "getblockcount"]):
                 code, out, err = self.cli(*help_args[:1], *base, *help_args[1:])
                 assert_equal(code, 0, f"{help_args}")
-                assert out.startswith(VERSION_LINE)
+                assert out.startswith(self.version_line)
                 assert_in(USAGE_LINES[0], out)
                 assert_equal(err, "")
             assert_equal(len(server.requests), 0, "help sends no request")
 
             code, out, err = self.cli("-version", *base, "getblockcount")
             assert_equal(code, 0)
-            assert out.startswith(VERSION_LINE)
+            assert out.startswith(self.version_line)
             assert_not_in("Usage:", out)
             assert_in("Copyright (C)", out)
             assert all(len(line) <= 79 for line in out.splitlines()), out

@@ -2,6 +2,7 @@
 """zeltar, the wrapper: it execs the program its command word names, found in a bin/libexec layout
 or on PATH, with the arguments whole; its texts, exit statuses and launch errors."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -122,7 +123,9 @@ class WrapperTest(FunctionalTest):
         assert_in("\nAdditional less commonly used commands:\n", out)
         _, code, out, err = self.run([self.wrapper_binary, "-v", "node"])
         assert_equal((code, err), (0, ""))
-        assert out.startswith("Zeltar version v"), out
+        daemon = subprocess.run([self.binary, "-version"], capture_output=True, text=True, timeout=60).stdout
+        version = re.match(r"Zeltar daemon version (v\S+) zeltard\n", daemon).group(1)
+        assert out.startswith(f"Zeltar version {version}\n"), out
         assert_in("Copyright (C) ", out)
         _, code, out, err = self.run([self.wrapper_binary, "tx"])
         assert_equal((code, out), (1, ""))

@@ -45,7 +45,7 @@ class WalletLockReadersTest(FunctionalTest):
         for target in (self.file, self.journal):
             cases += [
                 ("importmempool", [target], None, no_mempool),
-                ("loadtxoutset", [target], None, (-8, f"Couldn't open file {target} for reading.")),
+                ("loadtxoutset", [target], None, (-8, f"Couldn't open file {target} for reading. '{target}' is the database of a loaded wallet.")),
                 ("dumptxoutset", [target, "latest"], None,
                  (-8, f"{target} already exists. If you are sure this is what you want, move it out of the way first")),
                 ("backupwallet", [target], "o", (-4, "Error: Wallet backup failed!")),

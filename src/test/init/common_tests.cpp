@@ -404,13 +404,13 @@ TEST_F(LoggingStartupTest, StartupLinesInOrder)
     const fs::path conf{m_datadir / "zeltar.conf"};
     const size_t version{IndexOf(lines, "Zeltar Core version v0.3.2 (release build)")};
     const size_t privacy{IndexOf(lines, "Log output may contain privacy-sensitive information.")};
-    const size_t default_dir{IndexOf(lines, "Default data directory " + fs::PathToUtf8String(m_home.path() / ".zeltar"))};
     const size_t using_dir{IndexOf(lines, "Using data directory " + fs::PathToUtf8String(m_datadir / "regtest"))};
     const size_t config{IndexOf(lines, "Config file: " + fs::PathToUtf8String(conf) + " (not found, skipping)")};
     const size_t args{IndexOf(lines, "Command-line arg: printtoconsole=")};
     EXPECT_LT(version, privacy);
-    EXPECT_LT(privacy, default_dir);
-    EXPECT_EQ(using_dir, default_dir + 1);
+    EXPECT_LT(privacy, using_dir);
+    // -datadir names the directory: the default, which may need a usable home, is not asked for.
+    EXPECT_EQ(CountContaining(lines, "Default data directory "), 0u);
     EXPECT_EQ(config, using_dir + 1);
     EXPECT_LT(config, args);
     EXPECT_LT(args, lines.size());
@@ -428,7 +428,7 @@ TEST_F(LoggingStartupTest, StartupTimeOnlyWithoutTimestamps)
     std::vector<std::string> lines;
     ASSERT_TRUE(Start(lines));
     ResetLogger();
-    EXPECT_EQ(IndexOf(lines, "Startup time: "), IndexOf(lines, "Default data directory ") - 1);
+    EXPECT_EQ(IndexOf(lines, "Startup time: "), IndexOf(lines, "Using data directory ") - 1);
     EXPECT_EQ(CountContaining(lines, "Startup time: "), 1u);
 }
 

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -228,9 +230,23 @@ TEST_F(NetGroupFromOptions, FileAsmapIsTakenUnderTheNetworkDirectory)
     EXPECT_FALSE(missing.manager);
     EXPECT_EQ(missing.errors, std::vector<std::string>{"Could not find asmap file " + fs::QuotedPath(m_dir.path() / "missing.map")});
 
-    const Outcome bad{Make({"-asmap=" + fs::PathToUtf8String(m_dir.path() / "bad.map")})};
-    EXPECT_FALSE(bad.manager);
-    EXPECT_EQ(bad.errors, std::vector<std::string>{"Could not parse asmap file " + fs::QuotedPath(m_dir.path() / "bad.map")});
+    // Each refusal says why; a FIFO nobody writes is never waited on.
+    ASSERT_EQ(::mkfifo((m_dir.path() / "asmap.fifo").c_str(), 0600), 0);
+    fs::create_directory(m_dir.path() / "asmap.dir");
+    const struct {
+        fs::path path;
+        std::string reason;
+    } refused[]{
+        {m_dir.path() / "bad.map", "its data is not a valid asmap"},
+        {m_dir.path() / "asmap.fifo", "it is not a regular file"},
+        {m_dir.path() / "asmap.dir", "it is a directory"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (const auto& c : refused) {
+        const Outcome bad{Make({"-asmap=" + fs::PathToUtf8String(c.path)})};
+        EXPECT_FALSE(bad.manager);
+        EXPECT_EQ(bad.errors, std::vector<std::string>{"Could not parse asmap file " + fs::QuotedPath(c.path) + ": " + c.reason});
+    }
 }
 
 TEST_F(NetworkOptions, UserAgentTakesSafeCommentsUpToTheLimit)

@@ -683,9 +683,17 @@ TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
     Pool(Spend(2000));
     {
         FileSizeLimit full_disk{0};
-        EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk");
+        EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk: Commit failed");
     }
     EXPECT_EQ(ReadRaw(dump_path), saved);
+    // Something the node did not make at the name: refused with the reason, and left as it is.
+    const fs::path aside{dir.path() / "aside.dat"};
+    fs::rename(dump_path, aside);
+    fs::create_symlink(aside, dump_path);
+    EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk: it is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(dump_path));
+    fs::remove(dump_path);
+    fs::rename(aside, dump_path);
     EXPECT_TRUE(TemporariesIn(dump_path.parent_path()).empty());
     ctx.node.args = nullptr;
 }

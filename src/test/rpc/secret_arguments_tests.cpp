@@ -126,6 +126,29 @@ TEST(SecretArguments, RequestHandlingHidesEveryKindOfError)
     EXPECT_EQ(ErrorOf(FailingMethod({Plain("descriptor")}, as_exception), params), "exception: Unable to parse descriptor '" + PRIVATE + "'");
 }
 
+/** The error getdescriptorinfo answers for the descriptor, or "" when it answers none. */
+std::string DescriptorInfoError(const std::string& descriptor)
+{
+    int served{0};
+    std::string error;
+    for (const CRPCCommand& command : OutputScriptRPCCommands()) {
+        if (command.name != "getdescriptorinfo") continue;
+        ++served;
+        JSONRPCRequest request;
+        request.method = command.name;
+        request.params = UniValue{UniValue::VARR};
+        request.params.PushBack(descriptor);
+        UniValue result;
+        try {
+            command.handler(request, result, /*last_handler=*/true);
+        } catch (const UniValue& thrown) {
+            error = thrown["message"].GetStr();
+        }
+    }
+    EXPECT_EQ(served, 1);
+    return error;
+}
+
 TEST(SecretArguments, DescriptorCommandsKeepAMistypedPrivateKeyOutOfTheirErrors)
 {
     SelectChainParams(ChainType::REGTEST);
@@ -133,24 +156,31 @@ TEST(SecretArguments, DescriptorCommandsKeepAMistypedPrivateKeyOutOfTheirErrors)
     key.MakeNewKey(/*compressed=*/true);
     std::string mistyped{EncodeSecret(key)};
     mistyped.back() = mistyped.back() == 'a' ? 'b' : 'a';
-    int served{0};
-    for (const CRPCCommand& command : OutputScriptRPCCommands()) {
-        if (command.name != "getdescriptorinfo") continue;
-        ++served;
-        JSONRPCRequest request;
-        request.method = command.name;
-        request.params = Json("[\"wpkh(" + mistyped + ")\"]");
-        UniValue result;
-        std::string error;
-        try {
-            command.handler(request, result, /*last_handler=*/true);
-        } catch (const UniValue& thrown) {
-            error = thrown["message"].GetStr();
-        }
-        EXPECT_EQ(error, "wpkh(): key <argument 1 (descriptor), hidden> is not valid");
-    }
-    EXPECT_EQ(served, 1);
+    EXPECT_EQ(DescriptorInfoError("wpkh(" + mistyped + ")"), "wpkh(): key <argument 1 (descriptor), hidden> is not valid");
     SelectChainParams(ChainType::MAIN);
+}
+
+// A repetitive key of millions of characters, quoted back: searching the descriptor once per trial
+// length, or comparing at every place, took minutes and held a worker meanwhile.
+TEST(SecretArguments, AHugeRepetitiveSecretIsHiddenInOnePass)
+{
+    const std::string run(2'000'000, 'a');
+    EXPECT_EQ(DescriptorInfoError("wsh(multi(1," + run + "," + run + "))"), "Multi: Pubkey <argument 1 (descriptor), hidden> is invalid");
+    // The same shape with a quote inside the echo and the secret's own text unquoted beside it.
+    const std::string key{run + "'" + run};
+    const std::vector<SecretArgumentText> secrets{{"x(" + key + ")", "argument 1 (descriptor)"}};
+    EXPECT_EQ(HideSecretArgumentTexts("key '" + key + "' in x(" + key + ") here", secrets).value_or(""),
+              "key <argument 1 (descriptor), hidden> in <argument 1 (descriptor), hidden> here");
+
+    // Many quoted spans that start like the secret and hide nothing: each would take a pass over
+    // the secret. The rest of the message is hidden whole once that work outgrows the lengths.
+    std::string quotes;
+    for (int i{0}; i < 100'000; ++i) quotes += "'" + std::string(16, 'a') + "b";
+    const std::string hidden{HideSecretArgumentTexts(quotes, secrets).value_or("")};
+    const std::string placeholder{"<argument 1 (descriptor), hidden>"};
+    ASSERT_TRUE(hidden.ends_with(placeholder));
+    EXPECT_TRUE(quotes.starts_with(hidden.substr(0, hidden.size() - placeholder.size())));
+    EXPECT_LT(hidden.size(), quotes.size());
 }
 
 } // namespace

@@ -789,9 +789,14 @@ TEST_F(LoadChain, RefusesWhatIsNoUsableSnapshot)
     const std::string missing{fs::PathToUtf8String(NetDir() / "missing.dat")};
     EXPECT_EQ(LoadError("missing.dat"), "-8: Couldn't open file " + missing + " for reading.");
     ExpectServicesUnchanged();
-    // A FIFO without a writer is refused at once, never waited on.
+    // A FIFO without a writer is refused at once, never waited on; each refusal says why.
     ASSERT_EQ(::mkfifo((NetDir() / "load.fifo").c_str(), 0600), 0);
-    EXPECT_EQ(LoadError("load.fifo"), "-8: Couldn't open file " + fs::PathToUtf8String(NetDir() / "load.fifo") + " for reading.");
+    fs::create_directory(NetDir() / "load.dir");
+    for (const auto& [name, reason] : {std::pair{"load.fifo", "It is not a regular file."}, std::pair{"load.dir", "It is a directory."},
+                                       std::pair{"/dev/null", "It is not a regular file."}}) {
+        const fs::path path{MakeConfigPathAbsolute(args, fs::PathFromUtf8String(name), /*net_specific=*/true)};
+        EXPECT_EQ(LoadError(name), "-8: Couldn't open file " + fs::PathToUtf8String(path) + " for reading. " + reason) << name;
+    }
 
     std::ofstream{NetDir() / "text.dat"} << "this is a text file, long enough to hold a whole snapshot metadata record";
     EXPECT_EQ(LoadError("text.dat"), "-22: Unable to parse metadata: Invalid UTXO set snapshot magic bytes. Please check if this is indeed a "

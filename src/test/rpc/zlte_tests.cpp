@@ -293,18 +293,19 @@ TEST_F(ZlteRPCTest, ALinkFifoOrDirectoryAtTheKeyFileIsRefusedAndKept)
     const struct {
         const char* what;
         std::function<void(const fs::path&)> plant;
+        const char* reason;
     } cases[]{
-        {"link", [&](const fs::path& p) { fs::create_symlink(m_dir.path() / "elsewhere.key", p); }},
+        {"link", [&](const fs::path& p) { fs::create_symlink(m_dir.path() / "elsewhere.key", p); }, "it is a symbolic link"},
         // Nobody writes it: a read that waited would never end.
-        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "it is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveKeyFiles();
         c.plant(KeyFile());
         const auto before{fs::symlink_status(KeyFile()).type()};
-        EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), "-32603: Cannot open zlte.key");
+        EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), std::string{"-32603: Cannot open zlte.key: "} + c.reason);
         EXPECT_EQ(fs::symlink_status(KeyFile()).type(), before);
         fs::remove_all(KeyFile());
     }
@@ -333,8 +334,9 @@ TEST_F(ZlteRPCTest, OpenAndCreateFailuresThroughTheSeam)
         ZlteKeyFileOps ops{DefaultZlteKeyFileOps()};
         const std::string prefix{std::string{c.file} + (c.fails == Fails::Create ? "." : "")};
         auto& target{c.fails == Fails::Open ? ops.open_for_reading : ops.create_new};
-        target = [real = target, prefix](const fs::path& p) -> FILE* {
-            return p.filename().native().starts_with(prefix) && (prefix.ends_with('.') || p.filename() == prefix) ? nullptr : real(p);
+        target = [real = target, prefix](const fs::path& p) -> util::Result<FILE*> {
+            if (p.filename().native().starts_with(prefix) && (prefix.ends_with('.') || p.filename() == prefix)) return nullptr;
+            return real(p);
         };
         SetZlteKeyFileOpsForTesting(ops);
         EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), c.outcome);
@@ -522,9 +524,9 @@ ZlteKeyFileOps RecordingOps(std::vector<std::string>& steps)
         return real(p);
     };
     ops.create_new = [&steps, written_name, real = ops.create_new](const fs::path& p) {
-        FILE* file{real(p)};
+        util::Result<FILE*> file{real(p)};
         *written_name = p.filename().native();
-        steps.push_back("create " + *written_name + " " + (file != nullptr ? std::to_string(PermissionBits(p)) : "failed"));
+        steps.push_back("create " + *written_name + " " + (file && *file != nullptr ? std::to_string(PermissionBits(p)) : "failed"));
         return file;
     };
     ops.write = [&steps, written_name, real = ops.write](std::span<const unsigned char> bytes, FILE* file) {

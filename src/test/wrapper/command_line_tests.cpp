@@ -56,7 +56,7 @@ std::string ErrorText(const std::string& message, const std::string& argv0 = ARG
 
 std::string VersionText()
 {
-    return "Zeltar version " + FullVersionString() + "\n" + WrapParagraph(BuildLicenseInfo(), 79, 0) + "\n";
+    return "Zeltar version " + FullVersionWithCommit() + "\n" + WrapParagraph(BuildLicenseInfo(), 79, 0) + "\n";
 }
 
 struct Outcome {
