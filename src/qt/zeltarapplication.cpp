@@ -494,7 +494,9 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
     }
     Q_EMIT windowShown(m_window);
     if (m_payment_server) {
-        connect(m_payment_server, &PaymentServer::receivedPaymentRequest, m_window, &ZeltarGUI::handlePaymentRequest);
+        m_payment_server->setRecipientHandler([window = QPointer<ZeltarGUI>{m_window}](const SendCoinsRecipient& recipient) {
+            return window && window->handlePaymentRequest(recipient);
+        });
         connect(m_window, &ZeltarGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
         connect(m_payment_server, &PaymentServer::message, [this](const QString& title, const QString& message, unsigned int style) {
             m_window->message(title, message, style, nullptr, QString());
