@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <sys/stat.h>
@@ -317,7 +318,11 @@ void DebugMessageHandler(QtMsgType type, const QMessageLogContext& /*context*/, 
 
 QString singleInstanceServerName()
 {
-    const QString path{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
+    // Resolved, so that every spelling of one directory (a link to it, a relative path) meets.
+    const fs::path dir{globalArgs.GetNetDataDir()};
+    std::error_code ec;
+    const fs::path resolved{std::filesystem::weakly_canonical(dir, ec)};
+    const QString path{QString::fromStdString(fs::PathToUtf8String(ec ? dir : resolved))};
     return QStringLiteral("ZeltarQt") + QString::number(qHash(path, 0));
 }
 

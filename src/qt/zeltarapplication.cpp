@@ -252,6 +252,20 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     if (const std::optional<TakeOver> done{step()}) return *done;
     QEventLoop loop;
     TakeOver outcome{TakeOver::Failed};
+    // Not a silent pause: the user sees what the start waits for and may give up on it.
+    QMessageBox waiting(QMessageBox::Information, QStringLiteral("Zeltar Core"),
+                        tr("Another Zeltar Core runs on this data directory and has not taken the payment URI. Waiting for it to take the URI "
+                           "or to end, at most %n second(s)…",
+                           nullptr, int(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
+                        QMessageBox::Cancel);
+    waiting.setObjectName(QStringLiteral("handOverWait"));
+    bool gave_up{false};
+    connect(&waiting, &QMessageBox::finished, &loop, [&] {
+        gave_up = true;
+        loop.quit();
+    });
+    waiting.setModal(false);
+    waiting.show();
     QTimer poll;
     connect(&poll, &QTimer::timeout, &loop, [&] {
         if (m_startup_cancelled) return loop.quit();
@@ -263,7 +277,9 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     poll.start(DATA_DIRECTORY_RELEASE_POLL);
     loop.exec();
-    return m_startup_cancelled ? TakeOver::Failed : outcome;
+    QObject::disconnect(&waiting, nullptr, &loop, nullptr);
+    waiting.hide();
+    return m_startup_cancelled || gave_up ? TakeOver::Failed : outcome;
 }
 
 void ZeltarApplication::stopWatchingStartup()
