@@ -575,6 +575,21 @@ private Q_SLOTS:
         QVERIFY(::lstat(backup.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
 
+    // A first start has no GUI settings: nothing to back up, so no warning of a failed copy.
+    void startupResetOnAFirstStartWarnsNothing()
+    {
+        OptionsFixture f;
+        QSettings().clear();
+        QSettings().sync();
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<FakeNode>()};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(app.loadOptionsModel(true));
+        QCOMPARE(boxes.count(), size_t{0});
+        QVERIFY(QSettings().value("fReset").toBool());
+    }
+
     void chooserPruneTargetInGigabytes()
     {
         OptionsFixture f;
