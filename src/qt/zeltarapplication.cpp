@@ -382,8 +382,10 @@ bool ZeltarApplication::loadOptionsModel(bool reset_settings)
     m_options_model = new OptionsModel(node(), this);
     if (reset_settings) {
         const OptionsModel::ResetOutcome outcome{m_options_model->resetToDefaults()};
-        if (!outcome.backup_refusal.isEmpty()) {
-            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, outcome.backup_refusal, QMessageBox::Ok);
+        // The start goes on with the settings as they were.
+        const QString text{outcome.reset ? outcome.backup_refusal : tr("The settings could not be backed up; nothing was reset: %1.").arg(outcome.failure)};
+        if (!text.isEmpty()) {
+            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
             GUIUtil::execMessageBox(box);
         }
     }

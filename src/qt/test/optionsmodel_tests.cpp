@@ -590,6 +590,32 @@ private Q_SLOTS:
         QVERIFY(QSettings().value("fReset").toBool());
     }
 
+    // -resetguisettings without a copy of the node's settings: nothing is reset, and the start says why.
+    void startupResetWithoutNodeBackupSaysWhy()
+    {
+        class RefusingNode : public FakeNode
+        {
+        public:
+            bool clearStoredSettings(std::vector<std::string>* errors) override
+            {
+                if (errors) errors->push_back("Error: Unable to open settings file settings.json.bak for writing: No space left on device");
+                return false;
+            }
+        };
+        OptionsFixture f;
+        QSettings().setValue("fMinimizeOnClose", true);
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<RefusingNode>()};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(app.loadOptionsModel(true));
+        QCOMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records().at(0).text,
+                 QStringLiteral("The settings could not be backed up; nothing was reset: Unable to open settings file settings.json.bak for writing: No space left on device."));
+        QVERIFY(!QSettings().contains("fReset"));
+        QVERIFY(QSettings().value("fMinimizeOnClose").toBool());
+    }
+
     void chooserPruneTargetInGigabytes()
     {
         OptionsFixture f;
