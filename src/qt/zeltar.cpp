@@ -123,7 +123,7 @@ public:
             LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
             std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
             std::fflush(stderr);
-            if (status == EXIT_SUCCESS || m_app.startupCancelled()) return;
+            if (status == EXIT_SUCCESS || m_app.startupCancelled() || m_app.stopAskedDuringStart()) return;
             QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
             box.setInformativeText(uris.join(QLatin1Char('\n')));
             GUIUtil::execMessageBox(box);

@@ -431,6 +431,7 @@ void ZeltarApplication::pollShutdown()
         // The node's own checks end its loading; what it waits for here is a box or question it
         // showed, which closes with its cancelling answer.
         if (m_session_ending || node().shutdownRequested()) {
+            m_stop_asked_during_start = true;
             beginClosingDialogs();
             closeOpenDialogs();
         }
