@@ -90,8 +90,8 @@ public:
     virtual bool storeSetting(const std::string& name, const UniValue& value) = 0;
     /** For the rest of the process; never written. A null value drops the forced value. */
     virtual void forceSettingValue(const std::string& name, const UniValue& value) = 0;
-    /** Keeps the settings in the ".bak" file, then empties them; false, nothing changed, when the copy fails. */
-    virtual bool clearStoredSettings() = 0;
+    /** Keeps the settings in the ".bak" file, then empties them; false, nothing changed, when the copy fails (errors say why). */
+    virtual bool clearStoredSettings(std::vector<std::string>* errors = nullptr) = 0;
 
     virtual void setPortMapping(bool enable) = 0;
     virtual std::optional<Proxy> readProxySettings(Network net) = 0;

@@ -845,12 +845,12 @@ public:
             }
         });
     }
-    bool clearStoredSettings() override
+    bool clearStoredSettings(std::vector<std::string>* errors) override
     {
         // Without a copy the user's settings would be lost for good: no copy, no clearing.
-        if (!args().StoreSettingsFile(/*errors=*/nullptr, /*backup=*/true)) return false;
+        if (!args().StoreSettingsFile(errors, /*backup=*/true)) return false;
         args().WithSettingsStore([](common::SettingsStore& store) { store.rw_settings.clear(); });
-        return args().StoreSettingsFile();
+        return args().StoreSettingsFile(errors);
     }
 
     void setPortMapping(bool enable) override { StartMapPort(enable); }

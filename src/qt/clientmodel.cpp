@@ -215,7 +215,7 @@ bool ClientModel::proxyAddressText(QString& ip_port) const
 
 QString ClientModel::fullVersionText() const
 {
-    return QString::fromStdString(FullVersionString());
+    return QString::fromStdString(FullVersionWithCommit());
 }
 
 QString ClientModel::subVersionText() const

@@ -16,14 +16,16 @@
 #include <util/time.h>
 
 #include <QAbstractButton>
+#include <QAbstractFileIconProvider>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QClipboard>
 #include <QDate>
-#include <QApplication>
 #include <QDialog>
 #include <QDir>
-#include <QFileDialog>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -33,6 +35,8 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
@@ -76,16 +80,50 @@ std::map<QString, QString>& RegisteredFontFamilies()
 
 const QString EMBEDDED_MONOSPACE_FONT{QStringLiteral(":/fonts/monospace")};
 
+/**
+ * Names and icons from the file's name and kind alone. The toolkit's own provider reads the start
+ * of each listed file to tell its type, and opening a wallet's file in this process and closing it
+ * again drops the locks SQLite holds on it.
+ */
+class NameOnlyIconProvider : public QAbstractFileIconProvider
+{
+public:
+    NameOnlyIconProvider() { setOptions(DontUseCustomDirectoryIcons); }
+    QIcon icon(IconType type) const override { return m_icons.icon(type); }
+    QIcon icon(const QFileInfo& info) const override { return m_icons.icon(info.isDir() ? Folder : File); }
+    QString type(const QFileInfo& info) const override
+    {
+        if (info.isDir()) return QObject::tr("Folder");
+        const QMimeType mime{QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension)};
+        return mime.isDefault() ? QObject::tr("File") : mime.comment();
+    }
+
+private:
+    QFileIconProvider m_icons;
+};
+
 FileDialogAnswer runFileDialog(QWidget* parent, const FileDialogRequest& request)
 {
     if (FileDialogHandler()) return FileDialogHandler()(request);
-    FileDialogAnswer answer;
+    // The platform's own dialog cannot be told not to read the files it lists.
+    QFileDialog dialog(parent, request.caption, request.dir, request.directory ? QString{} : request.filter);
+    NameOnlyIconProvider icons;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::DontUseCustomDirectoryIcons);
+    dialog.setIconProvider(&icons);
     if (request.directory) {
-        answer.file_name = QFileDialog::getExistingDirectory(parent, request.caption, request.dir, QFileDialog::ShowDirsOnly);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
     } else if (request.save) {
-        answer.file_name = QFileDialog::getSaveFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
     } else {
-        answer.file_name = QFileDialog::getOpenFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    FileDialogAnswer answer;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        answer.file_name = dialog.selectedFiles().constFirst();
+        answer.selected_filter = dialog.selectedNameFilter();
     }
     return answer;
 }
@@ -409,22 +447,29 @@ QString askOpenFileName(QWidget* parent, const QString& caption, const QString& 
 
 QString askSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix_out)
 {
-    auto [name, suffix]{askFileName(/*save=*/true, parent, caption, dir, filter)};
-    if (!name.isEmpty() && QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) {
-        if (!name.endsWith(QLatin1Char('.'))) name.append(QLatin1Char('.'));
-        name.append(suffix);
-        // The dialog asked about the name as typed, not this one: a file there is replaced only
-        // when the user says so. A dangling link counts as something there.
-        struct stat st{};
-        if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
-            QMessageBox box(QMessageBox::Warning, caption, QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(name).fileName()),
-                            QMessageBox::Yes | QMessageBox::No, parent);
-            box.setDefaultButton(QMessageBox::No);
-            if (execMessageBox(box) != QMessageBox::Yes) name.clear();
+    QString start{dir};
+    for (;;) {
+        auto [name, suffix]{askFileName(/*save=*/true, parent, caption, start, filter)};
+        if (!name.isEmpty() && QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) {
+            if (!name.endsWith(QLatin1Char('.'))) name.append(QLatin1Char('.'));
+            name.append(suffix);
+            // The dialog asked about the name as typed, not this one: a file there is replaced only
+            // when the user says so. A dangling link counts as something there.
+            struct stat st{};
+            if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
+                QMessageBox box(QMessageBox::Warning, caption, QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(name).fileName()),
+                                QMessageBox::Yes | QMessageBox::No, parent);
+                box.setDefaultButton(QMessageBox::No);
+                // As the dialog's own question does: No goes back to the dialog, at that name.
+                if (execMessageBox(box) != QMessageBox::Yes) {
+                    start = name;
+                    continue;
+                }
+            }
         }
+        if (selected_suffix_out) *selected_suffix_out = suffix;
+        return name;
     }
-    if (selected_suffix_out) *selected_suffix_out = suffix;
-    return name;
 }
 
 QString askExistingDirectory(QWidget* parent, const QString& caption, const QString& dir)

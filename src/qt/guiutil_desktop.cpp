@@ -61,12 +61,6 @@ std::string desktopEntryText()
     return text;
 }
 
-/** Made afresh beside the entry and moved over it: a link, FIFO or directory there is left alone. */
-bool writeReplacing(const fs::path& target, const std::string& text)
-{
-    return bool{MakeFileWithContents(target, text)};
-}
-
 } // namespace
 
 QString pathToText(const fs::path& path)
@@ -127,19 +121,28 @@ bool startOnLoginEnabled()
     return fs::exists(startOnLoginShortcutPath(), ec);
 }
 
-bool setStartOnLogin(bool enabled)
+bool setStartOnLogin(bool enabled, QString* reason)
 {
     const fs::path path{startOnLoginShortcutPath()};
+    const auto fail{[&](const QString& why) {
+        if (reason) *reason = why;
+        return false;
+    }};
     // A refused removal is reported like any other failure: the entry would still start us. Only
     // an entry file goes, never a link or anything else put there.
-    if (!enabled) return bool{RemoveRegularFile(path)};
+    if (!enabled) {
+        const util::Result<void> removed{RemoveRegularFile(path)};
+        return removed ? true : fail(QString::fromStdString(util::ErrorString(removed).translated));
+    }
 
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return false;
+    if (ec) return fail(QObject::tr("the folder %1 cannot be made: %2").arg(pathToText(path.parent_path()), QString::fromStdString(ec.message())));
     const std::string text{desktopEntryText()};
-    if (text.empty()) return false;
-    return writeReplacing(path, text);
+    if (text.empty()) return fail(QObject::tr("the path of this program is not known"));
+    // Made afresh beside the entry and moved over it: a link, FIFO or directory there is left alone.
+    const util::Result<MadeFile> made{MakeFileWithContents(path, text)};
+    return made ? true : fail(QString::fromStdString(util::ErrorString(made).translated));
 }
 
 QString desktopEntryExecArgument(const QString& program)

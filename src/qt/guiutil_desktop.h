@@ -26,9 +26,9 @@ fs::path startOnLoginShortcutPath();
 bool startOnLoginEnabled();
 /**
  * Writes the entry through a temporary file renamed over it, or removes it. False on any
- * failure, which leaves no entry behind.
+ * failure, which leaves no entry behind; reason then says why.
  */
-bool setStartOnLogin(bool enabled);
+bool setStartOnLogin(bool enabled, QString* reason = nullptr);
 /** A program path as one quoted Exec= argument of a desktop entry, escaped at both levels the format has. */
 QString desktopEntryExecArgument(const QString& program);
 

@@ -3,6 +3,7 @@
 #include <qt/guiutil.h>
 
 #include <chainparams.h>
+#include <consensus/amount.h>
 #include <qt/sendcoinsrecipient.h>
 #include <qt/zeltarunits.h>
 
@@ -43,7 +44,8 @@ bool parseUri(const QUrl& uri, SendCoinsRecipient* out)
             continue;
         }
         if (key == QLatin1String{"amount"}) {
-            if (!value.isEmpty() && !ZeltarUnits::parseAmount(ZeltarUnit::ZLT, value, &recipient.amount)) return false;
+            // A link never asks for a negative payment or more coins than can exist.
+            if (!value.isEmpty() && (!ZeltarUnits::parseAmount(ZeltarUnit::ZLT, value, &recipient.amount) || !MoneyRange(recipient.amount))) return false;
             continue;
         }
         if (required) return false;

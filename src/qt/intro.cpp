@@ -25,6 +25,14 @@
 #include <optional>
 #include <system_error>
 
+#include <cerrno>
+#include <cstring>
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 namespace {
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
@@ -34,6 +42,41 @@ constexpr double BLOCK_BYTES_PER_DAY{324'000'000};
 /** Below this much space beyond the chain's needs the user is steered towards pruning. */
 constexpr int64_t PRUNE_SUGGESTION_MARGIN_GB{10};
 
+/** Why no folder can be made inside the existing folder dir, if that is known beforehand. */
+std::optional<QString> whyNothingCanBeMadeIn(const fs::path& dir)
+{
+    struct statvfs volume{};
+    if (::statvfs(dir.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) return Intro::tr("it is on a read-only file system");
+    struct statfs kind{};
+    if (::statfs(dir.c_str(), &kind) == 0) {
+        switch (kind.f_type) {
+        case SYSFS_MAGIC:
+        case PROC_SUPER_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEBUGFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case TRACEFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+            return Intro::tr("it belongs to the kernel's own file system, which holds no folders of users");
+        default:
+            break;
+        }
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return Intro::tr("it may not be written to: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
+}
+
+/** A name on the way to path (path included) that is a link to nothing, up to the first that exists. */
+std::optional<fs::path> danglingLinkOnTheWay(const fs::path& path)
+{
+    for (fs::path p{path};; p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec)) return p;
+        if (fs::exists(p, ec) || !p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+    }
+}
 } // namespace
 
 int defaultPruneTargetGB()
@@ -64,9 +107,21 @@ void FreespaceChecker::check()
             if (parent == ancestor) break;
             ancestor = std::move(parent);
         }
+        if (const std::optional<fs::path> link{danglingLinkOnTheWay(path)}) {
+            std::error_code ec;
+            const fs::path target{fs::read_symlink(*link, ec)};
+            Q_EMIT reply(StatusError, tr("%1 is a link to %2, which does not exist: no data directory can be made there.").arg(GUIUtil::pathToText(*link), GUIUtil::pathToText(target)), 0);
+            return;
+        }
         if (ancestor != path && !fs::is_directory(ancestor)) {
             Q_EMIT reply(StatusError, tr("%1 is a file, not a folder: no data directory can be made under it.").arg(GUIUtil::pathToText(ancestor)), 0);
             return;
+        }
+        if (ancestor != path) {
+            if (const std::optional<QString> why{whyNothingCanBeMadeIn(ancestor)}) {
+                Q_EMIT reply(StatusError, tr("No data directory can be made in %1: %2.").arg(GUIUtil::pathToText(ancestor), *why), 0);
+                return;
+            }
         }
         free_bytes = fs::space(ancestor).available;
         if (!typed.is_absolute()) {
@@ -196,9 +251,10 @@ bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
                 dataDir = GUIUtil::pathToText(path);
                 if (CreateDirectoriesIfMissing(path)) CreateDirectoriesIfMissing(path / "wallets");
                 break;
-            } catch (const fs::filesystem_error&) {
+            } catch (const fs::filesystem_error& e) {
                 QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME,
-                                tr("Error: Specified data directory \"%1\" cannot be created.").arg(dataDir), QMessageBox::Ok);
+                                tr("Error: Specified data directory \"%1\" cannot be created: %2.").arg(dataDir, QString::fromLocal8Bit(e.code().message().c_str())),
+                                QMessageBox::Ok);
                 GUIUtil::execMessageBox(box);
             }
         }

@@ -266,7 +266,7 @@ void OptionsDialog::on_resetButton_clicked()
     // Shutting down without the promised copy would lose the user's settings for good.
     const OptionsModel::ResetOutcome outcome{m_model->resetToDefaults()};
     if (!outcome.reset) {
-        showError(tr("The settings could not be backed up; nothing was reset."));
+        showError(tr("The settings could not be backed up; nothing was reset: %1.").arg(outcome.failure));
         return;
     }
     if (!outcome.backup_refusal.isEmpty()) {
@@ -300,7 +300,10 @@ void OptionsDialog::on_okButton_clicked()
     const bool rows_written{m_mapper->submit()};
     if (!font_written || !rows_written) {
         std::set<OptionsModel::OptionRow> failed{m_model->lastFailedWrites()};
-        if (failed.erase(OptionsModel::RunAtStartup)) showError(tr("The start-on-login entry could not be written."));
+        if (failed.erase(OptionsModel::RunAtStartup)) {
+            showError(tr("The start-on-login entry %1 could not be written: %2.")
+                          .arg(GUIUtil::pathToText(GUIUtil::startOnLoginShortcutPath()), m_model->startOnLoginError()));
+        }
         if (!font_written || !failed.empty()) showError(tr("The settings file could not be written; changes will be lost at restart."));
     }
     accept();

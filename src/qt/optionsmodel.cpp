@@ -414,7 +414,7 @@ bool OptionsModel::writeOption(OptionRow option, const QVariant& value, const st
 
     switch (option) {
     case RunAtStartup:
-        return GUIUtil::setStartOnLogin(value.toBool());
+        return GUIUtil::setStartOnLogin(value.toBool(), &m_start_on_login_error);
     case ShowTrayIcon:
         m_show_tray_icon = value.toBool();
         settings.setValue(QStringLiteral("fHideTrayIcon"), !m_show_tray_icon);
@@ -600,7 +600,10 @@ OptionsModel::ResetOutcome OptionsModel::resetToDefaults()
     // What is at the name is never written through: a link, a FIFO or another user's file there
     // stays, and the reset goes on without a copy, saying why.
     QString refusal;
-    if (const std::optional<QByteArray> contents{GuiStoreAsIni(settings)}) {
+    if (settings.allKeys().isEmpty()) {
+        // A first start has no GUI settings yet: there is nothing to keep.
+        qInfo() << "No GUI settings to back up";
+    } else if (const std::optional<QByteArray> contents{GuiStoreAsIni(settings)}) {
         const util::Result<MadeFile> made{MakeFileWithContents(backup_path, std::string_view{contents->constData(), static_cast<size_t>(contents->size())},
                                                                OWNER_ONLY_FILE_PERMS)};
         if (!made) refusal = QString::fromStdString(util::ErrorString(made).translated);
@@ -612,7 +615,16 @@ OptionsModel::ResetOutcome OptionsModel::resetToDefaults()
         outcome.backup_refusal = tr("The settings were reset without a backup: nothing was written to \"%1\" because %2.").arg(backup_text, refusal);
     }
     // The node's settings are not cleared without their own copy.
-    if (nodeSettingsWritable() && !m_node.clearStoredSettings()) return outcome;
+    if (std::vector<std::string> errors; nodeSettingsWritable() && !m_node.clearStoredSettings(&errors)) {
+        QStringList reasons;
+        for (const std::string& e : errors) {
+            QString reason{QString::fromStdString(e)};
+            if (reason.startsWith(QLatin1String{"Error: "})) reason.remove(0, 7);
+            reasons.append(reason);
+        }
+        outcome.failure = reasons.isEmpty() ? tr("the node's settings file could not be written") : reasons.join(QStringLiteral("; "));
+        return outcome;
+    }
 
     // Kept as stored; a missing one stays missing, which reads as the default.
     const QVariant data_dir{settings.value(KEY_DATA_DIR)};

@@ -77,6 +77,8 @@ public:
     struct ResetOutcome {
         /** False when the node's settings could not be backed up or cleared: then nothing was cleared. */
         bool reset{false};
+        /** Why, when reset is false. */
+        QString failure;
         /** When no copy of the GUI settings could be written (the reset goes on without it): the user's text saying why. */
         QString backup_refusal;
     };
@@ -91,6 +93,8 @@ public:
     /** False when a setData since the previous submit failed; lastFailedWrites names those rows. */
     bool submit() override;
     const std::set<OptionRow>& lastFailedWrites() const { return m_last_failed_writes; }
+    /** Why the start-on-login entry could not be written or removed the last time it failed. */
+    const QString& startOnLoginError() const { return m_start_on_login_error; }
 
     /** Throws when the stored node value has a JSON type the row cannot read. */
     QVariant readOption(OptionRow option, const std::string& suffix = {}) const;
@@ -144,6 +148,7 @@ private:
     bool m_mask_values{false};
     QString m_overridden_by_command_line;
     std::set<OptionRow> m_failed_writes;
+    QString m_start_on_login_error;
     std::set<OptionRow> m_last_failed_writes;
 };
 

@@ -394,36 +394,47 @@ void PaymentServer::uiReady()
     for (const QString& s : pending) handleURIOrFile(s);
 }
 
-void PaymentServer::handleURIOrFile(const QString& s)
+bool PaymentServer::handleURIOrFile(const QString& s)
 {
     if (deferIncoming) {
         pendingURIs().insert(s);
-        return;
+        return true;
     }
+    QList<Message> messages;
+    if (const std::optional<SendCoinsRecipient> recipient{interpret(s, messages)}) return deliver(*recipient);
+    for (const Message& m : messages) Q_EMIT message(m.title, m.text, m.style);
+    return true;
+}
 
+std::optional<SendCoinsRecipient> PaymentServer::interpret(const QString& s, QList<Message>& messages) const
+{
     if (s.startsWith(URI_SCHEME_SLASHES, Qt::CaseInsensitive)) {
-        Q_EMIT message(tr("URI handling"), tr("'zeltar://' is not a valid URI. Use 'zeltar:' instead."), STYLE_ERROR);
+        messages.append({tr("URI handling"), tr("'zeltar://' is not a valid URI. Use 'zeltar:' instead."), STYLE_ERROR});
     } else if (s.startsWith(URI_SCHEME, Qt::CaseInsensitive)) {
         const QUrlQuery query{QUrl(s)};
         SendCoinsRecipient recipient;
         if (!GUIUtil::parseUri(s, &recipient)) {
-            Q_EMIT message(tr("URI handling"),
-                           tr("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."),
-                           STYLE_WARNING);
-            return;
+            messages.append({tr("URI handling"),
+                             tr("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."),
+                             STYLE_WARNING});
+            return std::nullopt;
         }
         std::string error_msg;
         const CTxDestination dest{DecodeDestination(recipient.address.toStdString(), error_msg)};
-        if (IsValidDestination(dest)) {
-            Q_EMIT receivedPaymentRequest(recipient);
-            return;
-        }
-        if (query.hasQueryItem(QStringLiteral("r"))) Q_EMIT message(tr("URI handling"), kep70RefusalText(), STYLE_WARNING);
-        Q_EMIT message(tr("URI handling"), QString::fromStdString(error_msg), STYLE_ERROR);
-        return;
+        if (IsValidDestination(dest)) return recipient;
+        if (query.hasQueryItem(QStringLiteral("r"))) messages.append({tr("URI handling"), kep70RefusalText(), STYLE_WARNING});
+        messages.append({tr("URI handling"), QString::fromStdString(error_msg), STYLE_ERROR});
+        return std::nullopt;
     }
+    // A double-slash string may still name a file.
+    if (QFile::exists(s)) messages.append({tr("Payment request file handling"), kep70RefusalText(), STYLE_WARNING});
+    return std::nullopt;
+}
 
-    if (QFile::exists(s)) Q_EMIT message(tr("Payment request file handling"), kep70RefusalText(), STYLE_WARNING);
+bool PaymentServer::deliver(const SendCoinsRecipient& recipient)
+{
+    Q_EMIT receivedPaymentRequest(recipient);
+    return !m_recipient_handler || m_recipient_handler(recipient);
 }
 
 void PaymentServer::handleURIConnection()
@@ -463,16 +474,36 @@ void PaymentServer::readFromSocket(QLocalSocket* socket)
     // This instance ends without showing it: no answer, so the sender shows it or says it could not.
     if (m_refusing) {
         LogInfo("Payment URIs: a URI from another start is not taken while stopping\n");
-        socket->write(&HANDOVER_REFUSED, 1);
-        socket->flush();
-        closeConnection(socket);
+        answerAndClose(socket, HANDOVER_REFUSED);
         return;
     }
-    socket->write(&HANDOVER_TAKEN, 1);
-    socket->flush();
     // One string per connection: whatever follows is not read.
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    if (auto* deadline{socket->findChild<QTimer*>(READ_DEADLINE_NAME, Qt::FindDirectChildrenOnly)}) deadline->stop();
+    if (deferIncoming) {
+        // Kept for the window; a start that ends before it names them in its last message.
+        pendingURIs().insert(s);
+        answerAndClose(socket, HANDOVER_TAKEN);
+        return;
+    }
+    QList<Message> messages;
+    if (const std::optional<SendCoinsRecipient> recipient{interpret(s, messages)}) {
+        // The sender waits for this: it shows the string itself, or says why not, when it is not taken.
+        const bool taken{deliver(*recipient)};
+        if (!taken) LogInfo("Payment URIs: a URI from another start is not taken: there is no send page for it\n");
+        answerAndClose(socket, taken ? HANDOVER_TAKEN : HANDOVER_REFUSED);
+        return;
+    }
+    // A message box may stay open longer than the sender waits: the user is told, so it is taken.
+    answerAndClose(socket, HANDOVER_TAKEN);
+    for (const Message& m : messages) Q_EMIT message(m.title, m.text, m.style);
+}
+
+void PaymentServer::answerAndClose(QLocalSocket* socket, char reply)
+{
+    socket->write(&reply, 1);
+    socket->flush();
     closeConnection(socket);
-    handleURIOrFile(s);
 }
 
 void PaymentServer::closeConnection(QLocalSocket* socket)

@@ -8,6 +8,7 @@
 #include <qt/sendcoinsrecipient.h>
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 class OptionsModel;
 class QEvent;
@@ -71,20 +74,39 @@ public:
      * string read from one already open is not acknowledged, so its sender knows it was not taken.
      */
     void refuseConnections();
+    /**
+     * Who takes a valid recipient: true once it is on a send page or kept where it will be shown.
+     * Without one, every recipient counts as taken. A string from another start is answered by it.
+     */
+    void setRecipientHandler(std::function<bool(const SendCoinsRecipient&)> handler) { m_recipient_handler = std::move(handler); }
     /** Tests wait less than a person's peer would be given. */
     void setReadTimeoutForTesting(std::chrono::milliseconds timeout) { m_read_timeout = timeout; }
 
 Q_SIGNALS:
+    /** Every valid recipient, as it arrives (before the recipient handler takes it). */
     void receivedPaymentRequest(SendCoinsRecipient recipient);
     void message(const QString& title, const QString& message, unsigned int style);
 
 public Q_SLOTS:
     void uiReady();
-    void handleURIOrFile(const QString& s);
+    /**
+     * False only when a valid recipient was not taken; a string that leads to a message counts as
+     * taken, as the user is told what became of it.
+     */
+    bool handleURIOrFile(const QString& s);
     void handleURIConnection();
 
 private:
+    struct Message {
+        QString title;
+        QString text;
+        unsigned int style;
+    };
+    /** What the string leads to: a recipient, or the messages that say why there is none. */
+    std::optional<SendCoinsRecipient> interpret(const QString& s, QList<Message>& messages) const;
+    bool deliver(const SendCoinsRecipient& recipient);
     void readFromSocket(QLocalSocket* socket);
+    void answerAndClose(QLocalSocket* socket, char reply);
     void closeConnection(QLocalSocket* socket);
 
     bool deferIncoming{true};
@@ -95,6 +117,7 @@ private:
     int m_listen_descriptor{-1};
     OptionsModel* m_options_model{nullptr};
     std::chrono::milliseconds m_read_timeout{URI_READ_TIMEOUT};
+    std::function<bool(const SendCoinsRecipient&)> m_recipient_handler;
 };
 
 #endif // ZELTAR_QT_PAYMENTSERVER_H

@@ -38,6 +38,7 @@
 #include <QStringList>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -317,8 +318,18 @@ void SendCoinsDialog::insertRecipient(const SendCoinsRecipient& recipient)
 
 bool SendCoinsDialog::acceptPaymentRequest(const SendCoinsRecipient& recipient)
 {
+    if (!m_recipients_open) {
+        m_waiting_recipients.append(recipient);
+        return true;
+    }
     insertRecipient(recipient);
     return true;
+}
+
+void SendCoinsDialog::openRecipients()
+{
+    m_recipients_open = true;
+    for (const SendCoinsRecipient& recipient : std::exchange(m_waiting_recipients, {})) insertRecipient(recipient);
 }
 
 void SendCoinsDialog::useAvailableBalance(SendCoinsEntry* entry)
@@ -367,7 +378,7 @@ void SendCoinsDialog::sendButtonClicked([[maybe_unused]] bool checked)
     const auto answer{static_cast<QMessageBox::StandardButton>(confirmation->exec())};
 
     if (answer != QMessageBox::Yes && answer != QMessageBox::Save) {
-        m_recipients_open = true;
+        openRecipients();
         return;
     }
 
@@ -415,7 +426,7 @@ void SendCoinsDialog::sendButtonClicked([[maybe_unused]] bool checked)
         m_spend_control->DeselectAll();
         coinControlUpdateLabels();
     }
-    m_recipients_open = true;
+    openRecipients();
     m_current_transaction.reset();
 }
 
@@ -437,7 +448,7 @@ bool SendCoinsDialog::composeSendQuestion(QString& question, QString& informativ
     m_recipients_open = false;
     const WalletModel::UnlockContext unlock{model->requestUnlock()};
     if (!unlock.isValid()) {
-        m_recipients_open = true;
+        openRecipients();
         return false;
     }
 
@@ -448,7 +459,7 @@ bool SendCoinsDialog::composeSendQuestion(QString& question, QString& informativ
     const WalletModel::SendCoinsReturn outcome{model->prepareTransaction(*m_current_transaction, control)};
     reportSendStatus(outcome);
     if (outcome.status != WalletModel::OK) {
-        m_recipients_open = true;
+        openRecipients();
         return false;
     }
 

@@ -61,7 +61,7 @@ public:
     void prefillAddress(const QString& address);
     /** Ignored while a send is being composed or confirmed. */
     void insertRecipient(const SendCoinsRecipient& recipient);
-    /** Always true, also when the request was ignored. */
+    /** Always true: while a send is being composed or confirmed, the recipient is added once it ends. */
     bool acceptPaymentRequest(const SendCoinsRecipient& recipient);
 
 Q_SIGNALS:
@@ -109,6 +109,8 @@ private:
     void refreshCollapsedFeeText();
     /** Every row, hidden ones included, in list order. */
     QList<SendCoinsEntry*> entryList() const;
+    /** The send is over: the rows take recipients again, first those that waited. */
+    void openRecipients();
 
     Ui::SendCoinsDialog* m_form;
     ClientModel* m_client_model{nullptr};
@@ -116,6 +118,8 @@ private:
     std::unique_ptr<wallet::CCoinControl> m_spend_control;
     std::unique_ptr<PendingTransaction> m_current_transaction;
     bool m_recipients_open{true};
+    /** Recipients that came while a send had the rows closed, added once it ends. */
+    QList<SendCoinsRecipient> m_waiting_recipients;
     bool m_fee_collapsed{true};
     const PlatformStyle* m_platform_style;
 };

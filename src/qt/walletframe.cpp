@@ -175,6 +175,11 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
 
     if (from_clipboard) {
         const std::string raw{QApplication::clipboard()->text().toStdString()};
+        // Nothing decodes to no bytes, which the PSBT reader would only call a short read.
+        if (raw.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+            Q_EMIT message(tr("Error"), tr("The clipboard holds no PSBT"), MESSAGE_STYLE_ERROR);
+            return;
+        }
         auto decoded{Base64Decode(raw)};
         if (!decoded) {
             Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"), MESSAGE_STYLE_ERROR);

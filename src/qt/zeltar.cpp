@@ -23,6 +23,7 @@
 #include <qt/walletmodel.h>
 #include <qt/winshutdownmonitor.h>
 #include <qt/zeltarapplication.h>
+#include <qt/zeltargui.h>
 #include <qt/zeltarqtinit.h>
 #include <tinyformat.h>
 #include <util/exception.h>
@@ -51,6 +52,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +102,41 @@ QString bulletList(const std::vector<std::string>& details)
 {
     return QString::fromStdString(formatBulletList(details, "\n"));
 }
+
+/**
+ * The payment URIs this start took, from its command line or from other starts, that never reached
+ * its window: its last word names them. A start that failed says so in a box; one that was asked to
+ * stop does not hold the stop up with a box and says it in the log and on standard error.
+ */
+class HeldUrisReport
+{
+public:
+    explicit HeldUrisReport(ZeltarApplication& app) : m_app{app} {}
+    HeldUrisReport(const HeldUrisReport&) = delete;
+    HeldUrisReport& operator=(const HeldUrisReport&) = delete;
+    ~HeldUrisReport()
+    {
+        const QStringList uris{PaymentServer::pendingURIs().values()};
+        if (uris.isEmpty()) return;
+        try {
+            const QString text{QObject::tr("%1 ended before its window showed these payment URIs; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
+            LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
+            std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
+            std::fflush(stderr);
+            if (status == EXIT_SUCCESS || m_app.startupCancelled() || m_app.stopAskedDuringStart()) return;
+            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
+            box.setInformativeText(uris.join(QLatin1Char('\n')));
+            GUIUtil::execMessageBox(box);
+        } catch (const std::exception&) {
+            // Already in the log and on standard error, as far as it got.
+        }
+    }
+    /** Stays a failure for every end before the main loop's own status is known. */
+    int status{EXIT_FAILURE};
+
+private:
+    ZeltarApplication& m_app;
+};
 
 } // namespace
 
@@ -280,7 +318,11 @@ void DebugMessageHandler(QtMsgType type, const QMessageLogContext& /*context*/, 
 
 QString singleInstanceServerName()
 {
-    const QString path{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
+    // Resolved, so that every spelling of one directory (a link to it, a relative path) meets.
+    const fs::path dir{globalArgs.GetNetDataDir()};
+    std::error_code ec;
+    const fs::path resolved{std::filesystem::weakly_canonical(dir, ec)};
+    const QString path{QString::fromStdString(fs::PathToUtf8String(ec ? dir : resolved))};
     return QStringLiteral("ZeltarQt") + QString::number(qHash(path, 0));
 }
 
@@ -367,6 +409,7 @@ int GuiMain(int argc, char* argv[])
     }
     // The session's end, whenever a dialog's or the main event loop delivers it.
     std::optional<WinShutdownMonitor> shutdown_monitor;
+    std::optional<HeldUrisReport> held_uris;
     // From here on the settings file's values are read: one of the wrong kind ends the start.
     try {
         PaymentServer::collectCommandLineURIs(argc, argv);
@@ -404,7 +447,19 @@ int GuiMain(int argc, char* argv[])
             }
             return EXIT_FAILURE;
         }
-        if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
+        if (WalletModel::walletSupportEnabled()) {
+            app.startPaymentServer();
+            held_uris.emplace(app);
+        } else if (!PaymentServer::pendingURIs().isEmpty()) {
+            const QStringList uris{std::exchange(PaymentServer::pendingURIs(), {}).values()};
+            LogInfo("Payment URIs: not shown, wallets are disabled: %s\n", uris.join(QLatin1Char(' ')).toStdString());
+            QObject::connect(&app, &ZeltarApplication::windowShown, &app, [uris](ZeltarGUI* window) {
+                window->message(QObject::tr("URI handling"),
+                                QObject::tr("Payment URIs cannot be shown while wallets are disabled (-disablewallet). Start without it to pay:") + QLatin1Char('\n') +
+                                    uris.join(QLatin1Char('\n')),
+                                CNodeUIInterface::STYLE_ICON_WARNING);
+            });
+        }
 
         app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
         shutdown_monitor.emplace([&app] { app.sessionEnding(); });
@@ -436,6 +491,7 @@ int GuiMain(int argc, char* argv[])
             WinShutdownMonitor::registerShutdownBlockReason(QObject::tr("%1 didn't yet exit safely…").arg(PACKAGE_DISPLAY_NAME), app.mainWindowId());
             app.exec();
             rv = app.node().getExitStatus();
+            if (held_uris) held_uris->status = rv;
         }
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "Runaway exception");

@@ -252,6 +252,20 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     if (const std::optional<TakeOver> done{step()}) return *done;
     QEventLoop loop;
     TakeOver outcome{TakeOver::Failed};
+    // Not a silent pause: the user sees what the start waits for and may give up on it.
+    QMessageBox waiting(QMessageBox::Information, QStringLiteral("Zeltar Core"),
+                        tr("Another Zeltar Core runs on this data directory and has not taken the payment URI. Waiting for it to take the URI "
+                           "or to end, at most %n second(s)…",
+                           nullptr, int(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
+                        QMessageBox::Cancel);
+    waiting.setObjectName(QStringLiteral("handOverWait"));
+    bool gave_up{false};
+    connect(&waiting, &QMessageBox::finished, &loop, [&] {
+        gave_up = true;
+        loop.quit();
+    });
+    waiting.setModal(false);
+    waiting.show();
     QTimer poll;
     connect(&poll, &QTimer::timeout, &loop, [&] {
         if (m_startup_cancelled) return loop.quit();
@@ -263,7 +277,9 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     poll.start(DATA_DIRECTORY_RELEASE_POLL);
     loop.exec();
-    return m_startup_cancelled ? TakeOver::Failed : outcome;
+    QObject::disconnect(&waiting, nullptr, &loop, nullptr);
+    waiting.hide();
+    return m_startup_cancelled || gave_up ? TakeOver::Failed : outcome;
 }
 
 void ZeltarApplication::stopWatchingStartup()
@@ -366,8 +382,10 @@ bool ZeltarApplication::loadOptionsModel(bool reset_settings)
     m_options_model = new OptionsModel(node(), this);
     if (reset_settings) {
         const OptionsModel::ResetOutcome outcome{m_options_model->resetToDefaults()};
-        if (!outcome.backup_refusal.isEmpty()) {
-            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, outcome.backup_refusal, QMessageBox::Ok);
+        // The start goes on with the settings as they were.
+        const QString text{outcome.reset ? outcome.backup_refusal : tr("The settings could not be backed up; nothing was reset: %1.").arg(outcome.failure)};
+        if (!text.isEmpty()) {
+            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
             GUIUtil::execMessageBox(box);
         }
     }
@@ -413,6 +431,7 @@ void ZeltarApplication::pollShutdown()
         // The node's own checks end its loading; what it waits for here is a box or question it
         // showed, which closes with its cancelling answer.
         if (m_session_ending || node().shutdownRequested()) {
+            m_stop_asked_during_start = true;
             beginClosingDialogs();
             closeOpenDialogs();
         }
@@ -494,7 +513,9 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
     }
     Q_EMIT windowShown(m_window);
     if (m_payment_server) {
-        connect(m_payment_server, &PaymentServer::receivedPaymentRequest, m_window, &ZeltarGUI::handlePaymentRequest);
+        m_payment_server->setRecipientHandler([window = QPointer<ZeltarGUI>{m_window}](const SendCoinsRecipient& recipient) {
+            return window && window->handlePaymentRequest(recipient);
+        });
         connect(m_window, &ZeltarGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
         connect(m_payment_server, &PaymentServer::message, [this](const QString& title, const QString& message, unsigned int style) {
             m_window->message(title, message, style, nullptr, QString());

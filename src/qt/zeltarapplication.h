@@ -76,6 +76,8 @@ public:
     void watchStartup(int signal_descriptor);
     /** Takes a pending signal and the node's request into account first. */
     bool startupCancelled();
+    /** A stop was asked for (a signal, the session's end, an RPC stop) before the node finished starting. */
+    bool stopAskedDuringStart() const { return m_stop_asked_during_start; }
     /** How a start whose URIs the running instance did not take ends its wait. */
     enum class TakeOver {
         /** This process holds the data directory's lock (or none can be taken): it starts as the first. */
@@ -160,6 +162,7 @@ private:
     /** Dialogs are closed as they show: the start-up was cancelled or a stop was requested. */
     bool m_closing_dialogs{false};
     bool m_stop_requested{false};
+    bool m_stop_asked_during_start{false};
     bool m_shutdown_started{false};
 };
 

@@ -9,10 +9,12 @@
 #include <interfaces/handler.h>
 #include <interfaces/node.h>
 #include <qt/clientmodel.h>
+#include <qt/sendcoinsrecipient.h>
 #include <qt/walletmodel.h>
 #include <qt/zeltarunits.h>
 
 #include <QDateTime>
+#include <QList>
 #include <QMainWindow>
 #include <QString>
 
@@ -26,7 +28,6 @@ class NetworkStyle;
 class Notificator;
 class PlatformStyle;
 class RPCConsole;
-class SendCoinsRecipient;
 class UnitDisplayStatusBarControl;
 class WalletController;
 class WalletFrame;
@@ -95,6 +96,10 @@ public Q_SLOTS:
     void setCurrentWallet(WalletModel* wallet_model);
     void setCurrentWalletBySelectorIndex(int index);
     void updateWalletStatus();
+    /**
+     * True when the recipient is on the send page, or kept until a wallet is open (a notice says
+     * so); false only without wallet support.
+     */
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
     void incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address, const QString& label, const QString& walletName);
 
@@ -162,6 +167,8 @@ private:
     std::unique_ptr<interfaces::Handler> questionHandler;
     ClientModel* clientModel{nullptr};
     WalletFrame* walletFrame{nullptr};
+    /** Payment requests that came while no wallet was open, shown on the next one's send page. */
+    QList<SendCoinsRecipient> m_requests_waiting_for_wallet;
 
     UnitDisplayStatusBarControl* unitDisplayControl{nullptr};
     GUIUtil::ThemedLabel* encryptionIconLabel{nullptr};

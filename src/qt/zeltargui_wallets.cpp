@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <cassert>
 #include <utility>
@@ -143,6 +144,7 @@ void ZeltarGUI::setCurrentWallet(WalletModel* wallet_model)
         }
     }
     updateWindowTitle();
+    for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
 }
 
 void ZeltarGUI::setCurrentWalletBySelectorIndex(int index)
@@ -250,13 +252,23 @@ void ZeltarGUI::gotoLoadPSBT(bool from_clipboard)
 
 bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
 {
-    if (walletFrame && walletFrame->handlePaymentRequest(recipient)) {
+    if (!walletFrame) return false;
+    if (walletFrame->handlePaymentRequest(recipient)) {
         LogDebug(KXLog::QT, "Payment URIs: a payment to %s shown in the send page\n", recipient.address.toStdString());
         showNormalIfMinimized();
         gotoSendCoinsPage();
         return true;
     }
-    return false;
+    m_requests_waiting_for_wallet.append(recipient);
+    LogDebug(KXLog::QT, "Payment URIs: a payment to %s waits for a wallet to be opened\n", recipient.address.toStdString());
+    showNormalIfMinimized();
+    // Queued: the caller answers another start, which must not wait for this box to be closed.
+    QTimer::singleShot(0, this, [this, address = recipient.address] {
+        message(tr("URI handling"),
+                tr("The payment to %1 waits for a wallet: it is shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(address),
+                CNodeUIInterface::STYLE_INFORMATION | CNodeUIInterface::STYLE_MODAL | CNodeUIInterface::STYLE_BUTTON_OK);
+    });
+    return true;
 }
 
 void ZeltarGUI::incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address,

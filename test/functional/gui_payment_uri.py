@@ -7,6 +7,8 @@ at once, without starting a node of its own; the first shows it as a second row 
 File > Exit with status 0, taking its socket with it. The same again without a runtime folder and
 with a data directory whose path is too long for a socket's: the socket goes to a short folder; and
 with one its group may read: the socket goes to a private folder inside it, which keeps its mode.
+The first round's second start names the data directory through a symbolic link: it finds the
+running instance all the same and is done at once.
 
 --zeltar-qt names the real program; the GUI test binary is taken from beside zeltard, under qt/test."""
 import os
@@ -75,7 +77,7 @@ class GuiPaymentUriTest(FunctionalTest):
         # The single-instance socket lives in the session's runtime folder: one of the test's own.
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
                    XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
-        self.hand_over(os.path.join(self.tmpdir, "gui"), env, sockets)
+        self.hand_over(os.path.join(self.tmpdir, "gui"), env, sockets, through_link=True)
 
         # Without a runtime folder, a data directory this long would put the socket's path past
         # what a local socket holds: the endpoint goes to a short folder of the user's instead.
@@ -96,9 +98,10 @@ class GuiPaymentUriTest(FunctionalTest):
         shared = os.path.join(self.tmpdir, "shared")
         self.hand_over(shared, env, os.path.join(shared, "regtest", "gui-endpoint"), mode=0o750)
 
-    def hand_over(self, datadir, env, sockets, mode=None):
+    def hand_over(self, datadir, env, sockets, mode=None, through_link=False):
         """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits.
-        With a mode, the data directory and its network folder have it throughout."""
+        With a mode, the data directory and its network folder have it throughout; through_link has
+        the second start name the data directory by a symbolic link to it."""
         scenario_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
         # The send page exists only with a wallet, and a wallet loaded by the node at start-up is
         # in the window before the payment server lets the command-line URI through.
@@ -127,9 +130,16 @@ class GuiPaymentUriTest(FunctionalTest):
         socket_files = sorted(os.listdir(sockets))
 
         mark = first.log_mark()
-        second = TestNode(self.qt_binary, datadir, ["-debug=qt"])
-        code, out, err = second.run_to_exit([f"zeltar:{handed_address}?amount=2"], env=env)
+        second_datadir = datadir
+        if through_link:
+            second_datadir = datadir + "-link"
+            os.symlink(datadir, second_datadir)
+        second = TestNode(self.qt_binary, second_datadir, ["-debug=qt"])
+        began = time.monotonic()
+        # Well short of the wait for an instance that does not take it, which a missed endpoint leads to.
+        code, out, err = second.run_to_exit([f"zeltar:{handed_address}?amount=2"], timeout=30, env=env)
         assert_equal(code, 0, f"second zeltar-qt: {err}")
+        self.log(f"second start handed its URI over in {time.monotonic() - began:.1f} s")
         # It never got as far as a node of its own: nothing in the shared log is its.
         assert "Using data directory" not in first.log_since(mark)
         # Nor did it touch the endpoint; the scenario's own exit, which follows the second row at

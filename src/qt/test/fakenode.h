@@ -123,7 +123,7 @@ public:
     UniValue readSetting(const std::string&) override { return {}; }
     bool storeSetting(const std::string&, const UniValue&) override { return true; }
     void forceSettingValue(const std::string&, const UniValue&) override {}
-    bool clearStoredSettings() override { return true; }
+    bool clearStoredSettings(std::vector<std::string>* /*errors*/) override { return true; }
     void setPortMapping(bool) override {}
     std::optional<Proxy> readProxySettings(Network) override { return std::nullopt; }
     size_t peerCount(ConnectionDirection) override { return 0; }

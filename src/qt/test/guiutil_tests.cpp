@@ -14,6 +14,8 @@
 #include <QClipboard>
 #include <QDate>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -34,13 +36,17 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -48,11 +54,14 @@ namespace {
 class FileDialogStub
 {
 public:
-    FileDialogStub(QString name, QString filter)
+    /** Answers name every time, or only the first time when later names follow (then Cancel). */
+    FileDialogStub(QString name, QString filter, std::optional<QStringList> later = std::nullopt)
     {
-        GUIUtil::SetFileDialogHandlerForTesting([this, name, filter](const GUIUtil::FileDialogRequest& request) {
+        GUIUtil::SetFileDialogHandlerForTesting([this, name, filter, later](const GUIUtil::FileDialogRequest& request) {
             requests.push_back(request);
-            return GUIUtil::FileDialogAnswer{name, filter};
+            if (!later || requests.size() == 1) return GUIUtil::FileDialogAnswer{name, filter};
+            const qsizetype next{qsizetype(requests.size()) - 2};
+            return next < later->size() ? GUIUtil::FileDialogAnswer{later->at(next), filter} : GUIUtil::FileDialogAnswer{};
         });
     }
     ~FileDialogStub() { GUIUtil::SetFileDialogHandlerForTesting({}); }
@@ -78,6 +87,20 @@ const GuiChildCase minimal_popup{"minimal-popup", [] {
                                      QCoreApplication::processEvents();
                                      return menu.isVisible() ? 1 : 0;
                                  }};
+
+// Another program's SQLite on the file named by ZELTAR_TEST_DB: 0 when its exclusive transaction
+// is refused at once, as it must be while this test's connection holds the file.
+const GuiChildCase sqlite_exclusive{"sqlite-exclusive", [] {
+                                        sqlite3* db{nullptr};
+                                        const QByteArray path{qgetenv("ZELTAR_TEST_DB")};
+                                        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                                            sqlite3_close(db);
+                                            return 3;
+                                        }
+                                        const int rc{sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr)};
+                                        sqlite3_close(db);
+                                        return rc == SQLITE_BUSY ? 0 : rc == SQLITE_OK ? 1 : 2;
+                                    }};
 
 } // namespace
 
@@ -273,17 +296,73 @@ private Q_SLOTS:
             {"old.psbt", QMessageBox::No, "old.psbt", false},
         };
         for (const auto& c : cases) {
-            FileDialogStub stub{dir.filePath(c.typed), PSBT_FILTER};
+            // No goes back to the dialog, opened at the name it asked about; there the user cancels.
+            FileDialogStub stub{dir.filePath(c.typed), PSBT_FILTER, QStringList{}};
             const int answer{c.answer};
             DialogRecorder boxes{[answer](QDialog&) { return answer; }};
             const QString result{GUIUtil::askSaveFileName(nullptr, "Save", "/var/start", PSBT_FILTER, nullptr)};
             QCOMPARE(result, *c.result ? dir.filePath(c.result) : QString{});
             QCOMPARE(boxes.count(), size_t{c.asked ? 1U : 0U});
+            const bool back{c.asked && c.answer == QMessageBox::No};
+            QCOMPARE(stub.requests.size(), size_t{back ? 2U : 1U});
             if (c.asked) {
                 QCOMPARE(boxes.records().at(0).title, QStringLiteral("Save"));
                 QCOMPARE(boxes.records().at(0).text, QStringLiteral("%1.psbt already exists.\nDo you want to replace it?").arg(QFileInfo(dir.filePath(c.typed)).completeBaseName()));
             }
+            if (back) QCOMPARE(stub.requests[1].dir, dir.filePath(QFileInfo(dir.filePath(c.typed)).completeBaseName() + ".psbt"));
         }
+        // After No, another name typed there is taken.
+        FileDialogStub stub{dir.filePath("old"), PSBT_FILTER, QStringList{dir.filePath("other")}};
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::No); }};
+        QCOMPARE(GUIUtil::askSaveFileName(nullptr, "Save", "/var/start", PSBT_FILTER, nullptr), dir.filePath("other.psbt"));
+        QCOMPARE(boxes.count(), size_t{1});
+    }
+
+    // The toolkit's dialogs, pointed at a folder whose SQLite file this process holds, then
+    // cancelled: listing the file must not open it, as a close in this process drops SQLite's locks.
+    void fileDialogsLeaveListedFilesClosed()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(dir.filePath("w1")));
+        const QString path{dir.filePath("w1/wallet.dat")};
+        sqlite3* db{nullptr};
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+        qputenv("ZELTAR_TEST_DB", QFile::encodeName(path));
+        const auto refused_elsewhere{[&] {
+            const ChildResult result{RunSelf({"--child", "sqlite-exclusive"}, home.path())};
+            return result.finished && result.exit_code == 0;
+        }};
+        QVERIFY(refused_elsewhere());
+
+        for (const bool save : {false, true}) {
+            bool listed{false};
+            QTimer::singleShot(0, [&] {
+                QFileDialog* dialog{nullptr};
+                (void)QTest::qWaitFor([&] {
+                    for (QWidget* w : QApplication::topLevelWidgets()) {
+                        if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
+                    }
+                    return dialog != nullptr;
+                });
+                if (!dialog) return;
+                auto* model{dialog->findChild<QFileSystemModel*>()};
+                // Listed with its type, the column the toolkit fills by reading the file's start.
+                listed = model && QTest::qWaitFor([&] {
+                    const QModelIndex index{model->index(path)};
+                    return index.isValid() && !model->type(index).isEmpty() && !model->fileIcon(index).isNull();
+                });
+                dialog->reject();
+            });
+            const QString name{save ? GUIUtil::askSaveFileName(nullptr, "Backup Wallet", dir.filePath("w1"), "Wallet Data (*.dat)", nullptr)
+                                    : GUIUtil::askOpenFileName(nullptr, "Load Wallet Backup", dir.filePath("w1"), "Wallet Data (*.dat)", nullptr)};
+            QVERIFY(name.isEmpty());
+            QVERIFY(listed);
+            QVERIFY2(refused_elsewhere(), save ? "after the save dialog" : "after the open dialog");
+        }
+        sqlite3_close(db);
+        qunsetenv("ZELTAR_TEST_DB");
     }
 
     void openDialog()

@@ -100,6 +100,9 @@ private Q_SLOTS:
         refuse("nine decimals", "zeltar:A?amount=1.123456789");
         refuse("two points", "zeltar:A?amount=1.2.3");
         refuse("amount not a number", "zeltar:A?amount=one");
+        refuse("negative amount", "zeltar:A?amount=-1");
+        refuse("more than can exist", "zeltar:A?amount=21000001");
+        accept("every coin that can exist", "zeltar:A?amount=21000000", "A", 21'000'000 * COIN, "", "");
         accept("required message", "zeltar:A?req-message=hi", "A", 0, "", "hi");
         accept("required amount", "zeltar:A?req-amount=1", "A", 100'000'000, "", "");
         accept("label never required", "zeltar:A?req-label=x", "A", 0, "x", "");

@@ -253,7 +253,7 @@ private Q_SLOTS:
         QCOMPARE(records.size(), size_t{3});
         QCOMPARE(records[1].icon, int(QMessageBox::Critical));
         QCOMPARE(records[1].title, QStringLiteral("Zeltar Core"));
-        QCOMPARE(records[1].text, QStringLiteral("Error: Specified data directory \"%1\" cannot be created.").arg(impossible));
+        QCOMPARE(records[1].text, QStringLiteral("Error: Specified data directory \"%1\" cannot be created: Not a directory.").arg(impossible));
         QCOMPARE(prune_mib, int64_t{4768});
         QCOMPARE(QSettings().value("strDataDir").toString(), possible);
         QVERIFY(QDir(possible + "/wallets").exists());
@@ -398,6 +398,11 @@ private Q_SLOTS:
                                               QDir::currentPath() + "/zeltar-intro-test-missing."
                                        << true;
         QTest::newRow("under a regular file") << "under file" << "Error: %1/file is a file, not a folder: no data directory can be made under it." << false;
+        QTest::newRow("a link to nothing") << "dangling" << "Error: %1/link is a link to %1/gone, which does not exist: no data directory can be made there." << false;
+        QTest::newRow("under a link to nothing") << "under dangling" << "Error: %1/link is a link to %1/gone, which does not exist: no data directory can be made there." << false;
+        QTest::newRow("in the kernel's files") << "sys"
+                                                << "Error: No data directory can be made in /sys: it belongs to the kernel's own file system, which holds no folders of users."
+                                                << false;
     }
     void checkerAnswers()
     {
@@ -415,6 +420,12 @@ private Q_SLOTS:
             path = dir.path() + "/file/data";
             error_text = error_text.arg(dir.path());
         }
+        if (kind.endsWith("dangling")) {
+            QVERIFY(QFile::link(dir.path() + "/gone", dir.path() + "/link"));
+            path = dir.path() + (kind == "dangling" ? "/link" : "/link/data");
+            error_text = error_text.arg(dir.path());
+        }
+        if (kind == "sys") path = "/sys/zeltar-intro-test/data";
         Intro intro{nullptr, 0, 0, 2026};
         auto* error{Widget<QLabel>(intro, "errorMessage")};
         auto* free_space{Widget<QLabel>(intro, "freeSpace")};

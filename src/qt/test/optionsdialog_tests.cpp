@@ -446,7 +446,8 @@ private Q_SLOTS:
             DialogRecorder boxes;
             s.ok();
             QCOMPARE(boxes.count(), size_t{1});
-            QCOMPARE(boxes.records().at(0).text, QStringLiteral("The start-on-login entry could not be written."));
+            QCOMPARE(boxes.records().at(0).text, QStringLiteral("The start-on-login entry %1 could not be written: it is a directory.")
+                                                     .arg(GUIUtil::pathToText(GUIUtil::startOnLoginShortcutPath())));
             fs::remove_all(GUIUtil::startOnLoginShortcutPath());
         }
     }
@@ -485,7 +486,8 @@ private Q_SLOTS:
             s.get<QPushButton>("resetButton")->click();
             QCOMPARE(boxes.count(), size_t{2});
             QCOMPARE(boxes.records().at(1).title, QStringLiteral("Error"));
-            QCOMPARE(boxes.records().at(1).text, QStringLiteral("The settings could not be backed up; nothing was reset."));
+            QCOMPARE(boxes.records().at(1).text, QStringLiteral("The settings could not be backed up; nothing was reset: Unable to open settings file %1 for writing: it is a directory.")
+                                                     .arg(GUIUtil::pathToText(f.net_dir / "settings.json.bak")));
             QCOMPARE(quit.count(), 0);
             QVERIFY(s.dialog.isVisible());
             QVERIFY(!QSettings().contains("fReset"));

@@ -575,6 +575,47 @@ private Q_SLOTS:
         QVERIFY(::lstat(backup.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
 
+    // A first start has no GUI settings: nothing to back up, so no warning of a failed copy.
+    void startupResetOnAFirstStartWarnsNothing()
+    {
+        OptionsFixture f;
+        QSettings().clear();
+        QSettings().sync();
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<FakeNode>()};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(app.loadOptionsModel(true));
+        QCOMPARE(boxes.count(), size_t{0});
+        QVERIFY(QSettings().value("fReset").toBool());
+    }
+
+    // -resetguisettings without a copy of the node's settings: nothing is reset, and the start says why.
+    void startupResetWithoutNodeBackupSaysWhy()
+    {
+        class RefusingNode : public FakeNode
+        {
+        public:
+            bool clearStoredSettings(std::vector<std::string>* errors) override
+            {
+                if (errors) errors->push_back("Error: Unable to open settings file settings.json.bak for writing: No space left on device");
+                return false;
+            }
+        };
+        OptionsFixture f;
+        QSettings().setValue("fMinimizeOnClose", true);
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<RefusingNode>()};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(app.loadOptionsModel(true));
+        QCOMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records().at(0).text,
+                 QStringLiteral("The settings could not be backed up; nothing was reset: Unable to open settings file settings.json.bak for writing: No space left on device."));
+        QVERIFY(!QSettings().contains("fReset"));
+        QVERIFY(QSettings().value("fMinimizeOnClose").toBool());
+    }
+
     void chooserPruneTargetInGigabytes()
     {
         OptionsFixture f;

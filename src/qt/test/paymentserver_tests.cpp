@@ -350,6 +350,39 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(socketPath()));
     }
 
+    // The answer waits for the recipient's fate: taken only once the handler has it somewhere it
+    // will be shown; a string that leads to a message is taken, as the user is told about it.
+    void theAnswerFollowsWhatBecameOfTheUri()
+    {
+        QObject app_a;
+        PaymentServer running(&app_a, true);
+        running.uiReady();
+        bool handler_takes{false};
+        QStringList handled;
+        running.setRecipientHandler([&](const SendCoinsRecipient& r) {
+            handled.append(r.address);
+            return handler_takes;
+        });
+        QSignalSpy message_spy(&running, &PaymentServer::message);
+        const QString uri{"zeltar:" + validAddress() + "?amount=4"};
+
+        PaymentServer::pendingURIs() = {uri};
+        QVERIFY(!SendPendingFromAnotherStart());
+        // Refused, not read silently: the sender keeps it, waits for this program or says why.
+        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+        QVERIFY(!PaymentServer::readWithoutAnswer());
+        QCOMPARE(handled, QStringList{validAddress()});
+
+        handler_takes = true;
+        QVERIFY(SendPendingFromAnotherStart());
+        QCOMPARE(handled.size(), 2);
+
+        PaymentServer::pendingURIs() = {QStringLiteral("zeltar:notanaddress")};
+        QVERIFY(SendPendingFromAnotherStart());
+        QTRY_COMPARE(message_spy.count(), 1);
+        QCOMPARE(handled.size(), 2);
+    }
+
     // A stop is requested on another thread (the RPC server's, a signal's) while the GUI thread is
     // busy: the endpoint refuses at once, and a string read afterwards from a connection made
     // before is not answered, so its sender knows it was not taken and shows it itself.

@@ -15,6 +15,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -181,13 +183,29 @@ private Q_SLOTS:
         QVERIFY(held >= 0);
         QCOMPARE(app.waitToTakeOver(std::chrono::milliseconds{300}), ZeltarApplication::TakeOver::Failed);
 
-        // Released once the wait is under way.
-        QTimer::singleShot(0, &app, [held] { ::close(held); });
+        // Released once the wait is under way, which says on screen what it waits for.
+        QString shown;
+        QTimer::singleShot(0, &app, [&shown, held] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box{qobject_cast<QMessageBox*>(w)}; box && box->isVisible()) shown = box->text();
+            }
+            ::close(held);
+        });
         QCOMPARE(app.waitToTakeOver(std::chrono::seconds{60}), ZeltarApplication::TakeOver::Started);
+        QVERIFY2(shown.startsWith("Another Zeltar Core runs on this data directory and has not taken the payment URI. Waiting for it"), qPrintable(shown));
+        QVERIFY(!QApplication::activeModalWidget());
+
         QCOMPARE(hold(), -1);
         ReleaseDirectoryLock(globalArgs.GetNetDataDir(), ".lock");
         const int again{hold()};
         QVERIFY(again >= 0);
+        // Cancel on that box gives up the wait.
+        QTimer::singleShot(0, &app, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box{qobject_cast<QMessageBox*>(w)}; box && box->isVisible()) box->button(QMessageBox::Cancel)->click();
+            }
+        });
+        QCOMPARE(app.waitToTakeOver(std::chrono::seconds{60}), ZeltarApplication::TakeOver::Failed);
         ::close(again);
         PaymentServer::pendingURIs().clear();
         globalArgs.ResetAll();

@@ -4,6 +4,7 @@
 #include <qt/test/guitest.h>
 
 #include <chainparams.h>
+#include <clientversion.h>
 #include <common/args.h>
 #include <qt/guiutil.h>
 #include <qt/peertablemodel.h>
@@ -165,7 +166,8 @@ private Q_SLOTS:
         f.node.peers_out = 8;
         f.node.user_agent = "/Zeltar:1.0/";
         f.attach(120, 1'700'000'000);
-        QCOMPARE(LabelText(f, "clientVersion"), f.client.fullVersionText());
+        // The same version as About gives, its commit included.
+        QCOMPARE(LabelText(f, "clientVersion"), QString::fromStdString(FullVersionWithCommit()));
         QCOMPARE(LabelText(f, "clientUserAgent"), QStringLiteral("/Zeltar:1.0/"));
         QCOMPARE(LabelText(f, "dataDir"), f.client.dataDirText());
         QCOMPARE(LabelText(f, "blocksDir"), f.client.blocksDirText());

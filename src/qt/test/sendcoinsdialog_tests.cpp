@@ -934,17 +934,32 @@ private Q_SLOTS:
         QCOMPARE(f.rows().size(), 1);
         QVERIFY(f.rows()[0]->isClear());
 
-        // A payment request during the confirmation is ignored, and still answered true.
-        f.fill(f.rows()[0], PageFixture::BOB, 1'000);
-        bool accepted{false};
-        DialogRecorder boxes{Answer(QMessageBox::Cancel, [&](QDialog&) {
-            SendCoinsRecipient request;
-            request.address = AddressOf(PageFixture::CAROL);
-            accepted = f.page->acceptPaymentRequest(request);
-        })};
-        f.send();
-        QVERIFY(accepted);
-        QCOMPARE(f.rows().size(), 1);
+        // A payment request during the confirmation waits for the send to end, then gets its row:
+        // beside the kept rows after Cancel, alone in the cleared form after a commit.
+        for (const QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Yes}) {
+            f.fill(f.rows()[0], PageFixture::BOB, 1'000);
+            bool accepted{false};
+            int rows_during{0};
+            DialogRecorder boxes{Answer(answer, [&](QDialog&) {
+                SendCoinsRecipient request;
+                request.address = AddressOf(PageFixture::CAROL);
+                accepted = f.page->acceptPaymentRequest(request);
+                rows_during = int(f.rows().size());
+            })};
+            f.send();
+            QVERIFY(accepted);
+            QCOMPARE(rows_during, 1);
+            const QList<SendCoinsEntry*> rows{f.rows()};
+            QCOMPARE(rows.size(), answer == QMessageBox::Yes ? 1 : 2);
+            QCOMPARE(rows.back()->getValue().address, AddressOf(PageFixture::CAROL));
+            if (answer == QMessageBox::Cancel) {
+                QCOMPARE(rows.front()->getValue().address, AddressOf(PageFixture::BOB));
+                Q_EMIT rows.back()->removeEntry(rows.back());
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
+        }
+        QCOMPARE(f.wallet->commits.size(), size_t{1});
+        f.page->clear();
 
         // Escape empties the form; Enter presses none of the buttons.
         f.page->show();

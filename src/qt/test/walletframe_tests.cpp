@@ -307,6 +307,15 @@ private Q_SLOTS:
         const QByteArray raw{reinterpret_cast<const char*>(binary.data()), static_cast<qsizetype>(binary.size())};
         const QByteArray base64{QByteArray::fromStdString(Base64Encode(binary))};
 
+        // An empty clipboard (or one of blanks) is said to hold no PSBT, not to be a short one.
+        for (const char* empty : {"", " \n"}) {
+            QApplication::clipboard()->setText(QString::fromLatin1(empty));
+            frame.gotoLoadPSBT(true);
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages.takeFirst(), (QList<QVariant>{"Error", "The clipboard holds no PSBT", STYLE_ERROR}));
+            QVERIFY(TakeDialogs(frame).isEmpty());
+        }
+
         // The clipboard's text is taken as it is: a final line break is not base64.
         QApplication::clipboard()->setText(QString::fromLatin1(base64 + "\n"));
         frame.gotoLoadPSBT(true);

@@ -37,12 +37,13 @@ struct FileAnswer {
     QString name;
     GUIUtil::FileDialogRequest request;
     int asked{0};
-    explicit FileAnswer(QString name_in) : name{std::move(name_in)}
+    /** With once, the dialog is cancelled every time after the first. */
+    explicit FileAnswer(QString name_in, bool once = false) : name{std::move(name_in)}
     {
-        GUIUtil::SetFileDialogHandlerForTesting([this](const GUIUtil::FileDialogRequest& question) {
+        GUIUtil::SetFileDialogHandlerForTesting([this, once](const GUIUtil::FileDialogRequest& question) {
             request = question;
             ++asked;
-            return GUIUtil::FileDialogAnswer{name, question.filter};
+            return once && asked > 1 ? GUIUtil::FileDialogAnswer{} : GUIUtil::FileDialogAnswer{name, question.filter};
         });
     }
     ~FileAnswer() { GUIUtil::SetFileDialogHandlerForTesting({}); }

@@ -385,10 +385,12 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(older) == older.size());
         }
         {
-            FileAnswer answer{dir.filePath("old")};
+            // No goes back to the dialog, where the user cancels.
+            FileAnswer answer{dir.filePath("old"), /*once=*/true};
             DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::No); }};
             v.view->backupWallet();
             QCOMPARE(boxes.count(), size_t{1});
+            QCOMPARE(answer.asked, 2);
         }
         QCOMPARE(messages.count(), 0);
         QCOMPARE(successes.count(), 1);

@@ -7,6 +7,7 @@
 
 #include <node/interface_ui.h>
 #include <qt/guiutil.h>
+#include <qt/sendcoinsentry.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
@@ -484,7 +485,41 @@ private Q_SLOTS:
         WalletWindow w;
         w.window->gotoSendCoinsPage("zrt1qaddress");
         QVERIFY(w.action("&Send")->isChecked());
-        QVERIFY(!w.window->handlePaymentRequest(SendCoinsRecipient{}));
+    }
+
+    // With no wallet open, a payment request is kept with a notice and lands on the send page of
+    // the next wallet to open; only a window without wallet support refuses it.
+    void aPaymentRequestWaitsForAWallet()
+    {
+        WalletWindow w;
+        SendCoinsRecipient request;
+        request.address = QStringLiteral("zrt1qwaiting");
+        request.amount = 7;
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
+        QVERIFY(w.window->handlePaymentRequest(request));
+        // The answer to another start does not wait for the notice to be closed.
+        QCOMPARE(boxes.count(), size_t{0});
+        QTRY_COMPARE(boxes.count(), size_t{1});
+        QVERIFY(boxes.records()[0].text.startsWith("The payment to zrt1qwaiting waits for a wallet"));
+
+        w.add("main");
+        auto* view{w.window->findChild<WalletView*>()};
+        QVERIFY(view);
+        QCOMPARE(view->currentWidget()->metaObject()->className(), "SendCoinsDialog");
+        QStringList addresses;
+        for (SendCoinsEntry* row : view->currentWidget()->findChildren<SendCoinsEntry*>()) addresses.append(row->getValue().address);
+        QCOMPARE(addresses, QStringList{"zrt1qwaiting"});
+        // Shown once: a later wallet's page does not get it again.
+        w.add("second");
+        QCOMPARE(boxes.count(), size_t{1});
+
+        globalArgs.ForceSetOption("-disablewallet", "1");
+        {
+            MainWindow plain;
+            plain.attach();
+            QVERIFY(!plain.window->handlePaymentRequest(request));
+        }
+        globalArgs.ForceSetOption("-disablewallet", "0");
     }
 };
 
