@@ -530,8 +530,13 @@ public:
     /** May clear the latch, never sets it; the caller holds cs_main. */
     void UpdateIBDStatus();
 
-    /** The caller holds cs_main; on success (and for a known header) entry_out gets its entry. */
-    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** entry_out, bool min_pow_checked);
+    /**
+     * The caller holds cs_main; on success (and for a known header) entry_out gets its entry. With
+     * keep_under_failed_parent a header whose parent is marked failed is added with the mark, as a
+     * block stored before its ancestor was invalidated is kept.
+     */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** entry_out, bool min_pow_checked,
+                           bool keep_under_failed_parent = false);
     /** The caller must not hold cs_main. Stops at the first refused header; earlier ones stay. */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
                                 const CBlockIndex** last_accepted = nullptr);
@@ -562,7 +567,7 @@ public:
      * keeping; a given position means the block already lies in a block file. The caller holds cs_main.
      */
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex, bool fRequested,
-                     const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+                     const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked, bool keep_under_failed_parent = false);
     /** Records the block's data at `pos`; completes the chain counts of it and of children waiting for it. The caller holds cs_main. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     /** How far the best header is ahead of the active tip on the tip's own chain; none otherwise. Takes cs_main. */
@@ -585,8 +590,8 @@ public:
     /**
      * Adds the blocks stored after the index's last write (BlockManager::FindUnrecordedBlocks),
      * which an unclean stop kept from being recorded: each is checked as an import checks it and
-     * recorded where it lies, a child before its parent once the parent is in; best-chain activation
-     * connects them. A record that does not hold a whole valid block is left out. How many were
+     * recorded where it lies, a child before its parent once the parent is in, below a block marked
+     * failed with that mark; best-chain activation connects them. A record that does not hold a whole valid block is left out. How many were
      * added; none after a storage error. Nothing may have stored a block since the load; the
      * caller must not hold cs_main.
      */

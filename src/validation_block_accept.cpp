@@ -86,14 +86,14 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
 }
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex, bool fRequested,
-                                    const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked)
+                                    const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked, bool keep_under_failed_parent)
 {
     const CBlock& block{*pblock};
     if (fNewBlock != nullptr) *fNewBlock = false;
 
     CBlockIndex* local_entry{nullptr};
     CBlockIndex*& pindex{ppindex != nullptr ? *ppindex : local_entry};
-    const bool header_accepted{AcceptBlockHeader(block, state, &pindex, min_pow_checked)};
+    const bool header_accepted{AcceptBlockHeader(block, state, &pindex, min_pow_checked, keep_under_failed_parent)};
     CheckBlockIndex();
     if (!header_accepted) return false;
 
@@ -168,7 +168,8 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
     pindexNew->nUndoPos = 0;
     pindexNew->nStatus |= BLOCK_HAVE_DATA;
     if (pindexNew->nHeight >= GetConsensus().segwitHeight) pindexNew->nStatus |= BLOCK_OPT_WITNESS;
-    if (!IsFailed(*pindexNew) && (pindexNew->nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
+    // Also under a failed mark: the checks passed, and a reconsideration that lifts the mark needs the level.
+    if ((pindexNew->nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
         pindexNew->nStatus = (pindexNew->nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
     }
     m_blockman.m_dirty_block_entries.insert(pindexNew);
@@ -184,7 +185,7 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
             entry->m_chain_tx_count = expected;
             entry->nSequenceId = m_next_sequence_id++;
             for (const auto& chainstate : m_chainstates) {
-                if (chainstate) chainstate->TryAddBlockIndexCandidate(entry);
+                if (chainstate && !IsFailed(*entry)) chainstate->TryAddBlockIndexCandidate(entry);
             }
             const auto [first, last]{m_blockman.m_unlinked_blocks.equal_range(entry)};
             for (auto it{first}; it != last; ++it) queue.push_back(it->second);

@@ -84,14 +84,18 @@ arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers)
     return work;
 }
 
-bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** entry_out, bool min_pow_checked)
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** entry_out, bool min_pow_checked,
+                                          bool keep_under_failed_parent)
 {
     const uint256 hash{block.GetHash()};
     CBlockIndex* known{m_blockman.LookupBlockIndex(hash)};
+    bool under_failed_parent{false};
     if (hash != GetConsensus().hashGenesisBlock) {
         if (known != nullptr) {
             if (entry_out) *entry_out = known;
-            if (known->nStatus & BLOCK_FAILED_VALID) {
+            // A block kept below a failed ancestor carries the ancestor's mark; for such a caller that is no refusal.
+            const bool failed_by_ancestor{known->pprev != nullptr && (known->pprev->nStatus & BLOCK_FAILED_VALID)};
+            if ((known->nStatus & BLOCK_FAILED_VALID) && !(keep_under_failed_parent && failed_by_ancestor)) {
                 LogDebug(KXLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
                 return state.Invalid(BlockValidationResult::BLOCK_KNOWN_INVALID, "duplicate-invalid",
                                      tinyformat::FormatToString("block %s was previously marked invalid", hash.ToString()));
@@ -107,7 +111,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             LogDebug(KXLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
             return state.Invalid(BlockValidationResult::BLOCK_PREV_MISSING, "prev-blk-not-found");
         }
-        if (prev->nStatus & BLOCK_FAILED_VALID) {
+        under_failed_parent = (prev->nStatus & BLOCK_FAILED_VALID) != 0;
+        if (under_failed_parent && !keep_under_failed_parent) {
             LogDebug(KXLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
             return state.Invalid(BlockValidationResult::BLOCK_PREV_INVALID, "bad-prevblk");
         }
@@ -122,7 +127,10 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
                  hash.ToString());
         return state.Invalid(BlockValidationResult::BLOCK_LOW_WORK_HEADER, "too-little-chainwork");
     }
-    CBlockIndex* entry{m_blockman.AddHeaderToIndex(block, m_best_header)};
+    // A header below a failed block carries the mark itself and is never the best header.
+    CBlockIndex* unused_best_header{m_best_header};
+    CBlockIndex* entry{m_blockman.AddHeaderToIndex(block, under_failed_parent ? unused_best_header : m_best_header)};
+    if (under_failed_parent) entry->nStatus |= BLOCK_FAILED_VALID;
     if (entry_out) *entry_out = entry;
     return true;
 }

@@ -76,7 +76,9 @@ std::optional<int> ChainstateManager::AddUnrecordedBlocks()
             LogInfo("The block record at %s does not hold a whole block (%s); it is left out", pos.ToString(), state.ToString());
             return false;
         }
-        if (AcceptBlock(block, state, nullptr, /*fRequested=*/true, &pos, nullptr, /*min_pow_checked=*/true)) {
+        // Below a block marked failed it is kept with the mark, as it would be had the index been
+        // written after it: a reconsiderblock of the ancestor connects it.
+        if (AcceptBlock(block, state, nullptr, /*fRequested=*/true, &pos, nullptr, /*min_pow_checked=*/true, /*keep_under_failed_parent=*/true)) {
             ++added;
             return true;
         }

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 /** Only the transactions of this many disconnected blocks go back to the pool; the rest would only churn it. */
@@ -26,6 +29,30 @@ bool HasCandidateData(const CBlockIndex& index)
 }
 
 bool DescendsFrom(const CBlockIndex& index, const CBlockIndex& ancestor) { return index.GetAncestor(ancestor.nHeight) == &ancestor; }
+
+/** For as long as it lives, the block index records the entries added or whose failed mark is lifted. */
+class EntryRecording
+{
+public:
+    explicit EntryRecording(node::BlockManager& blockman) : m_blockman{blockman}
+    {
+        std::lock_guard lock{cs_main};
+        m_blockman.m_entries_to_judge.emplace();
+    }
+    ~EntryRecording()
+    {
+        std::lock_guard lock{cs_main};
+        m_blockman.m_entries_to_judge.reset();
+    }
+    EntryRecording(const EntryRecording&) = delete;
+    EntryRecording& operator=(const EntryRecording&) = delete;
+
+    /** The entries recorded since the last call; the caller holds cs_main. */
+    std::vector<CBlockIndex*> Take() { return std::exchange(*m_blockman.m_entries_to_judge, {}); }
+
+private:
+    node::BlockManager& m_blockman;
+};
 } // namespace
 
 bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
@@ -35,6 +62,23 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 
     std::lock_guard activation_lock{m_activation_mutex};
     ValidationSignals* const signals{m_chainman.m_options.signals};
+
+    // Entries off the active chain that may take over once the tip moves back, by chain work. Header-only
+    // entries are kept too: they may replace a best header on the invalidated branch. Entries with less
+    // work than the lowest tip this leaves can neither descend from a disconnected block nor replace it.
+    std::multimap<arith_uint256, CBlockIndex*> out_of_chain_by_work;
+    const auto consider{[&](CBlockIndex* entry) {
+        if (!IsFailed(*entry) && !m_chain.Includes(entry) && entry->nChainWork >= pindex->pprev->nChainWork) {
+            out_of_chain_by_work.emplace(entry->nChainWork, entry);
+        }
+    }};
+    // Blocks keep arriving, and marks may be lifted, between two disconnections: the index records those
+    // entries from before the list is taken, so each step looks at them, not at the whole index.
+    EntryRecording recorded{m_blockman};
+    {
+        std::lock_guard lock{cs_main};
+        for (CBlockIndex* entry : m_blockman.AllIndexEntries()) consider(entry);
+    }
 
     CBlockIndex* to_mark_failed{pindex};
     bool pindex_was_in_chain{false};
@@ -69,21 +113,26 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         const bool replace_best_header{best_header != nullptr && DescendsFrom(*best_header, *disconnected_tip)};
         if (replace_best_header) best_header = new_tip;
 
-        // The whole index, walked under the lock of this disconnection: blocks keep arriving between two
-        // disconnections, and one on this branch must be failed before anyone sees it without the mark.
-        // Entries with less work than the new tip can neither descend from it nor replace it.
-        for (auto& [hash, index_entry] : m_blockman.m_block_index) {
-            CBlockIndex* const entry{&index_entry};
-            if (IsFailed(*entry) || entry->nChainWork < new_tip->nChainWork || m_chain.Includes(entry)) continue;
+        // Under the lock of this disconnection: one on this branch must be failed before anyone sees it
+        // without the mark.
+        for (CBlockIndex* entry : recorded.Take()) consider(entry);
+        for (auto it{out_of_chain_by_work.lower_bound(new_tip->nChainWork)}; it != out_of_chain_by_work.end();) {
+            CBlockIndex* const entry{it->second};
+            // Failed meanwhile: should the mark be lifted, the entry is recorded again.
+            if (IsFailed(*entry)) {
+                it = out_of_chain_by_work.erase(it);
+                continue;
+            }
             if (DescendsFrom(*entry, *disconnected_tip)) {
                 entry->nStatus |= BLOCK_FAILED_VALID;
                 m_blockman.m_dirty_block_entries.insert(entry);
                 setBlockIndexCandidates.erase(entry);
+                it = out_of_chain_by_work.erase(it);
                 continue;
             }
             if (HasCandidateData(*entry)) TryAddBlockIndexCandidate(entry);
-            // Header-only entries count: they may replace a best header on the invalidated branch.
             if (replace_best_header && entry->nChainWork > best_header->nChainWork) best_header = entry;
+            ++it;
         }
         to_mark_failed = disconnected_tip;
     }
@@ -95,18 +144,25 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     bool initial_download{false};
     {
         std::lock_guard lock{cs_main};
-        m_chainman.CheckBlockIndex();
         if (m_chain.Includes(to_mark_failed)) return false;
-        // Also after disconnecting: a reconsiderblock between two disconnections may have lifted the mark.
+        // Also after disconnecting: a reconsiderblock between two disconnections may have lifted the mark,
+        // and those of blocks below it, which were recorded.
         if (!IsFailed(*to_mark_failed)) {
             to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
             m_blockman.m_dirty_block_entries.insert(to_mark_failed);
         }
         setBlockIndexCandidates.erase(to_mark_failed);
+        for (CBlockIndex* entry : recorded.Take()) {
+            if (IsFailed(*entry) || !DescendsFrom(*entry, *to_mark_failed)) continue;
+            entry->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_block_entries.insert(entry);
+            setBlockIndexCandidates.erase(entry);
+        }
         for (CBlockIndex* entry : m_blockman.AllIndexEntries()) {
             if (HasCandidateData(*entry)) TryAddBlockIndexCandidate(entry);
         }
         InvalidChainFound(to_mark_failed);
+        m_chainman.CheckBlockIndex();
 
         if (pindex_was_in_chain) {
             reported_tip = to_mark_failed->pprev;
@@ -132,6 +188,8 @@ void Chainstate::ResetBlockFailureFlags(CBlockIndex* pindex)
         if (!related) continue;
         entry->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_VALID);
         m_blockman.m_dirty_block_entries.insert(entry);
+        // An invalidation running meanwhile judges it again at its next step.
+        if (m_blockman.m_entries_to_judge) m_blockman.m_entries_to_judge->push_back(entry);
         if (HasCandidateData(*entry)) TryAddBlockIndexCandidate(entry);
         if (entry == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
     }

@@ -393,6 +393,12 @@ public:
     bool IsLoadingBlocks() const { return m_importing || !m_all_blockfiles_indexed; }
     /** Guarded by cs_main. */
     BlockIndexMap m_block_index;
+    /**
+     * Guarded by cs_main. Set while an invalidation runs (at most one: it holds the activation mutex):
+     * the entries added to the index, or whose failed mark was lifted, since it last looked, so that
+     * each of its steps judges only those besides the candidates it took at its start.
+     */
+    std::optional<std::vector<CBlockIndex*>> m_entries_to_judge;
     /** The height of a loaded snapshot's base block. */
     std::optional<int> m_snapshot_height;
     /** Entries to descendants that have transactions while the key (or an ancestor) lacks them; guarded by cs_main. */

@@ -193,6 +193,7 @@ CBlockIndex* BlockManager::AddHeaderToIndex(const CBlockHeader& block, CBlockInd
     }
     if (best_header == nullptr || best_header->nChainWork < entry->nChainWork) best_header = entry;
     m_dirty_block_entries.insert(entry);
+    if (m_entries_to_judge) m_entries_to_judge->push_back(entry);
     return entry;
 }
 

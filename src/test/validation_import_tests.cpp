@@ -395,6 +395,68 @@ TEST(AddUnrecordedBlocks, AddsTheBlocksAfterTheRecordedEndWhereTheyLieAndLeavesO
     EXPECT_TRUE(blockman.FindUnrecordedBlocks().empty()) << "everything it added is accounted for";
 }
 
+TEST(AddUnrecordedBlocks, BlocksBelowAnInvalidatedBlockAreKeptWithTheMarkAndConnectOnceItIsLifted)
+{
+    // Killed while the marks were lifted in memory only: the index still fails the branch from block 2,
+    // while the files hold block 4 (its header recorded, failed with the branch) and block 5 (unknown).
+    TestChain chain{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 1; }};
+    chain.PrepareActivation();
+    const CChainParams& params{chain.params()};
+    node::BlockManager& blockman{chain.chainman().m_blockman};
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(chain.MakeBlock(i == 0 ? chain.Genesis() : chain.Lookup(blocks.back().GetHash())));
+        ASSERT_TRUE(chain.chainman().ProcessNewBlock(std::make_shared<const CBlock>(blocks.back()), true, true, nullptr));
+    }
+    blocks.push_back(chain.MakeBlock(chain.Lookup(blocks[2].GetHash())));
+    chain.IndexHeader(blocks[3]);
+    CBlockIndex* const invalidated{chain.Lookup(blocks[1].GetHash())};
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainstate().InvalidateBlock(state, invalidated));
+    TestChain source;
+    for (const CBlock& block : blocks) source.IndexHeader(block);
+    blocks.push_back(source.MakeBlock(source.Lookup(blocks[3].GetHash())));
+    const CBlockIndex* best_header{[&] {
+        std::lock_guard lock{cs_main};
+        return chain.chainman().m_best_header;
+    }()};
+
+    const unsigned int recorded_end{blockman.BlockFileInfoAt(0).size};
+    Bytes file;
+    AppendRecord(file, params, blocks[3]);
+    AppendRecord(file, params, blocks[4]);
+    {
+        AutoFile out{blockman.OpenBlockFile(FlatFilePos{0, recorded_end})};
+        out.write(std::as_bytes(std::span{file}));
+    }
+
+    LogCapture log;
+    EXPECT_EQ(chain.chainman().AddUnrecordedBlocks(), 2);
+    EXPECT_EQ(log.Count("Added 2 blocks stored after the block index was last written (2 block records found)"), 1u);
+    {
+        std::lock_guard lock{cs_main};
+        for (const CBlock& block : {blocks[3], blocks[4]}) {
+            const CBlockIndex* entry{chain.Lookup(block.GetHash())};
+            ASSERT_NE(entry, nullptr) << Hex(block);
+            EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA);
+            EXPECT_TRUE(entry->nStatus & BLOCK_FAILED_VALID);
+            EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(entry)));
+        }
+        EXPECT_EQ(chain.chainman().m_best_header, best_header);
+        EXPECT_EQ(chain.chainstate().m_chain.Tip()->GetBlockHash(), blocks[0].GetHash());
+        EXPECT_TRUE(blockman.FindUnrecordedBlocks().empty());
+    }
+
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().ResetBlockFailureFlags(invalidated);
+        chain.chainman().RecalculateBestHeader();
+    }
+    ASSERT_TRUE(chain.chainman().ActivateBestChains());
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(chain.chainstate().m_chain.Tip()->GetBlockHash(), blocks[4].GetHash());
+}
+
 TEST(AddUnrecordedBlocks, WithoutAChainTheStoredGenesisIsConnectedFirst)
 {
     // Coins never written: the genesis block stored, no tip. The block-index check requires a tip

@@ -238,6 +238,42 @@ TEST_F(InvalidateTest, BlocksArrivingBetweenDisconnectionsAreJudgedWithThem)
     }
 }
 
+/**
+ * A reconsideration between two disconnections lifts the marks the first one set: the next one sets
+ * them again, on the block and on the branch above it, which then are no candidates.
+ */
+TEST_F(InvalidateTest, MarksLiftedBetweenDisconnectionsAreSetAgain)
+{
+    const std::vector<CBlockIndex*> main{Branch(chain.Genesis(), 3)};
+    const std::vector<CBlockIndex*> above{Branch(main[2], 1)};
+    Activate();
+    ASSERT_EQ(Tip(), above[0]);
+    DeliverEvents();
+
+    for (int i = 0; i < 10; ++i) signals.CallFunctionInValidationInterfaceQueue([] {});
+    auto done{std::async(std::launch::async, [&] { return Invalidate(main[1]); })};
+    for (const auto until{std::chrono::steady_clock::now() + 60s}; Tip() != main[2] && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(Tip(), main[2]);
+    ASSERT_TRUE(Failed(above[0]));
+    {
+        std::lock_guard lock{cs_main};
+        cs().ResetBlockFailureFlags(above[0]);
+    }
+    ASSERT_FALSE(Failed(above[0]));
+
+    while (done.wait_for(10ms) != std::future_status::ready) signals.FlushQueuedCallbacks();
+    ASSERT_TRUE(done.get());
+    signals.FlushQueuedCallbacks();
+
+    EXPECT_EQ(Tip(), main[0]);
+    for (CBlockIndex* entry : {main[1], main[2], above[0]}) {
+        EXPECT_TRUE(Failed(entry)) << entry->nHeight;
+        EXPECT_FALSE(IsCandidate(entry)) << entry->nHeight;
+    }
+}
+
 TEST_F(InvalidateTest, OnlyTheFirstTenDisconnectedBlocksOfferTheirTransactionsBack)
 {
     ServeQueue();

@@ -28,6 +28,7 @@ ALL_TESTS = [
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
+    "feature_reconsider_after_kill.py",
     "feature_transaction_indexes.py",
     "feature_chainstate_startup.py",
     "feature_coinstatsindex.py",
