@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace wallet {
@@ -74,10 +75,17 @@ std::vector<uint32_t> SortedKeys(const ExtPubKeyMap& map)
     return keys;
 }
 
+/** A key as it can be encoded; one that is no compressed key (a damaged one) encodes as none. */
+std::array<unsigned char, EXTKEY_SIZE> EncodedXpub(const CExtPubKey& xpub)
+{
+    std::array<unsigned char, EXTKEY_SIZE> code{};
+    if (xpub.pubkey.size() == CPubKey::COMPRESSED_SIZE) xpub.Encode(code.data());
+    return code;
+}
+
 void WriteXpub(HashWriter& hasher, uint32_t index, const CExtPubKey& xpub)
 {
-    unsigned char code[EXTKEY_SIZE];
-    xpub.Encode(code);
+    const std::array<unsigned char, EXTKEY_SIZE> code{EncodedXpub(xpub)};
     hasher << index;
     hasher.write(std::as_bytes(std::span{code}));
 }
@@ -195,11 +203,28 @@ std::optional<std::pair<int32_t, std::span<const unsigned char>>> SplitValue(std
 /** The same key, chain code and place, whatever version bytes either was read with. */
 bool SameExtPubKey(const CExtPubKey& a, const CExtPubKey& b)
 {
-    unsigned char code_a[EXTKEY_SIZE];
-    unsigned char code_b[EXTKEY_SIZE];
-    a.Encode(code_a);
-    b.Encode(code_b);
-    return std::memcmp(code_a, code_b, EXTKEY_SIZE) == 0;
+    return a.pubkey.size() == CPubKey::COMPRESSED_SIZE && EncodedXpub(a) == EncodedXpub(b);
+}
+
+/**
+ * The cache without the keys that are no valid compressed keys: a damaged record. What they gave is
+ * derived again or left out; nothing is derived from them or encodes them.
+ */
+DescriptorCache WithValidKeysOnly(const DescriptorCache& cache)
+{
+    DescriptorCache valid;
+    for (const auto& [key_exp, xpub] : cache.GetCachedParentExtPubKeys()) {
+        if (xpub.pubkey.IsFullyValid()) valid.CacheParentExtPubKey(key_exp, xpub);
+    }
+    for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) {
+            if (xpub.pubkey.IsFullyValid()) valid.CacheDerivedExtPubKey(key_exp, pos, xpub);
+        }
+    }
+    for (const auto& [key_exp, xpub] : cache.GetCachedLastHardenedExtPubKeys()) {
+        if (xpub.pubkey.IsFullyValid()) valid.CacheLastHardenedExtPubKey(key_exp, xpub);
+    }
+    return valid;
 }
 
 bool HasEmptyPosition(const StoredKeysBlock& block)
@@ -238,7 +263,9 @@ std::optional<StoredKeysBlock> DecodeStoredKeys(const uint256& desc_id, const De
     const auto [first, payload]{*split};
     if (first < 0 || StoredKeysBlockIndex(first) != index) return std::nullopt;
     auto positions{DecodePayload(payload)};
-    if (!positions || positions->empty() || StoredKeysBlockIndex(first + static_cast<int32_t>(positions->size()) - 1) != index) return std::nullopt;
+    if (!positions || positions->empty()) return std::nullopt;
+    const int64_t last{int64_t{first} + static_cast<int64_t>(positions->size()) - 1};
+    if (last > std::numeric_limits<int32_t>::max() || StoredKeysBlockIndex(static_cast<int32_t>(last)) != index) return std::nullopt;
     const uint256 digest{BlockDigest(desc_id, cache, first, positions->size(), payload)};
     if (std::memcmp(digest.data(), value.data() + value.size() - DIGEST_SIZE, DIGEST_SIZE) != 0) return std::nullopt;
     return StoredKeysBlock{first, std::move(*positions)};
@@ -398,8 +425,10 @@ void StoredKeysLoader::RunBlock(Block& block)
                     continue;
                 }
             } else if (!expanded) {
-                block.failed = true;
-                return;
+                // Its key was damaged beyond reading: only the private keys can give it again.
+                block.unresolved.push_back(pos);
+                block.scripts.emplace_back();
+                continue;
             }
             for (const auto& [id, pubkey] : out.pubkeys) block.pubkeys.emplace_back(pos, pubkey);
             block.scripts.push_back(std::move(scripts));
@@ -563,6 +592,8 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
     // (its public key, or its private key where the path needs it and the wallet holds it in plain),
     // and one that differs is replaced. Only a parent that nothing here can derive is taken as stored.
     m_unstored_parents = DescriptorCache{};
+    const DescriptorCache as_read{cache};
+    cache = WithValidKeysOnly(as_read);
     if (wd.descriptor->IsRange()) {
         FlatSigningProvider keys;
         keys.keys = m_keys;
@@ -572,7 +603,7 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
         if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
             for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
                 CExtPubKey stored;
-                const bool known{cache.GetCachedParentExtPubKey(key_exp, stored)};
+                const bool known{as_read.GetCachedParentExtPubKey(key_exp, stored)};
                 if (known && SameExtPubKey(stored, xpub)) continue;
                 if (known) m_repaired_parents.push_back(key_exp);
                 cache.CacheParentExtPubKey(key_exp, xpub);

@@ -130,6 +130,7 @@ ALL_TESTS = [
     "wallet_lifecycle.py",
     "wallet_load_stop.py",
     "wallet_stored_keys_damage.py",
+    "wallet_stored_keys_checks.py",
     "wallet_nosettings.py",
     "wallet_addresses.py",
     "wallet_info.py",

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +191,29 @@ TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfi
             for (const int32_t pos : {1, 2, 4}) EXPECT_TRUE(load.positions[pos].empty()) << pos;
         }
     }
+}
+
+TEST_F(StoredKeysTest, AKeyThatIsNoCompressedKeyOrABlockPastTheLastPositionIsRefusedUnread)
+{
+    const auto desc{Parse("wpkh(" + Xprv() + "/1h/*h)")};
+    ASSERT_TRUE(desc);
+    DescriptorCache cache;
+    const auto positions{Expand(*desc, 0, 2, cache)};
+    const std::vector<unsigned char> value{EncodeStoredKeys(m_id, cache, StoredKeysBlock{0, positions})};
+    // A first byte other than 02 or 03 reads as no key at all: the digest cannot take it.
+    CExtPubKey damaged;
+    ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, 0, damaged));
+    damaged.pubkey.Invalidate();
+    DescriptorCache damaged_cache{cache};
+    damaged_cache.CacheDerivedExtPubKey(0, 0, damaged);
+    EXPECT_FALSE(DecodeStoredKeys(m_id, damaged_cache, 0, value));
+    EXPECT_FALSE(DecodeStoredKeys(m_id, cache, 0, EncodeStoredKeys(m_id, damaged_cache, StoredKeysBlock{0, positions})));
+
+    // A block that claims to begin at the last position and holds two.
+    std::vector<unsigned char> past_end{value};
+    for (const size_t i : {0, 1, 2}) past_end[i] = 0xff;
+    past_end[3] = 0x7f;
+    EXPECT_FALSE(DecodeStoredKeys(m_id, cache, StoredKeysBlockIndex(std::numeric_limits<int32_t>::max()), past_end));
 }
 
 TEST_F(StoredKeysTest, PositionsAreNamedAsRanges)
