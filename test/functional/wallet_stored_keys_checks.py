@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stored descriptor keys the load cannot take as they are: a position's key of a hardened range
-whose encoding is no compressed key (any first byte but 02 and 03, a cut or a lengthened value), and
-parent keys that are no point of the curve or do not read at all. The node stays up; an unencrypted
+whose encoding is no compressed key (any first byte but 02 and 03, a cut or a lengthened value),
+parent keys that are no point of the curve or do not read at all, and a position's key moved past
+the loaded range. The node stays up; an unencrypted
 wallet derives the keys again and is whole, an encrypted one leaves the positions out until the
 unlock derives them, and the repair holds over the next load."""
 import os
@@ -84,6 +85,7 @@ class WalletStoredKeysChecksTest(FunctionalTest):
 
         self.hardened_position_keys()
         self.parents()
+        self.moved_position_keys()
 
     def funded_hardened_wallet(self, name, encrypted, step):
         """A blank wallet whose only descriptor is the active hardened range [0, 5], position 0 paid 1."""
@@ -157,6 +159,40 @@ class WalletStoredKeysChecksTest(FunctionalTest):
             node.rpc("unloadwallet", ["parents"])
             assert_equal(node.rpc("loadwallet", ["parents"]).get("warnings", []), [])
             node.rpc("unloadwallet", ["parents"])
+
+    def moved_position_keys(self):
+        """Position 2's key record moved past the loaded range, up to the key pool's end: the wallet
+        derives position 2 again, never takes the moved key for the later position, and hands out
+        its descriptor's addresses at their own positions."""
+        node = self.node
+        for step, target in [(10, 7), (11, 10), (12, 13)]:
+            name = f"moved{target}"
+            desc, address = self.funded_hardened_wallet(name, encrypted=False, step=step)
+            path = os.path.join(self.wallet_dir, name, "wallet.dat")
+            db = sqlite3.connect(path)
+            try:
+                keys = [key for key, _ in cache_records(db, True)]
+                assert max(int.from_bytes(key[-4:], "little") for key in keys) < target
+                old = next(key for key in keys if int.from_bytes(key[-4:], "little") == 2)
+                db.execute("UPDATE main SET key = ? WHERE key = ?", (old[:-4] + target.to_bytes(4, "little"), old))
+                db.commit()
+            finally:
+                db.close()
+            warnings = node.rpc("loadwallet", [name]).get("warnings", [])
+            assert any(re.search(r"at positions 0-\d+ did not match", w) for w in warnings), warnings
+            expected = node.rpc("deriveaddresses", [desc, [0, target + 2]])
+            for pos in range(1, target + 2):
+                info = node.rpc("getaddressinfo", [node.rpc("getnewaddress", wallet=name)], wallet=name)
+                assert_equal((info["address"], info["hdkeypath"].split("/")[-1]), (expected[pos], f"{pos}h"))
+            node.rpc("sendtoaddress", [expected[target], 1], wallet="miner")
+            node.generate(1)
+            assert_equal(node.rpc("getbalance", wallet=name), 2)
+            node.rpc("unloadwallet", [name])
+            assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [])
+            assert_equal(node.rpc("getbalance", wallet=name), 2)
+            result = node.rpc("sendall", [[node.rpc("getnewaddress", wallet="miner")]], wallet=name)
+            assert result["complete"], result
+            node.generate(1)
 
     def check_spends(self, name, desc):
         """The next address is the descriptor's and the coin is spent."""

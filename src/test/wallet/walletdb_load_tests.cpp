@@ -374,7 +374,8 @@ TEST_F(LoadWalletRecordsTest, CacheKeysWithOneTwoOrThreeIndexesFillParentAndDeri
     std::string error;
     auto parsed{ParseDescriptor("wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)", keys, error, /*require_checksum=*/false)};
     ASSERT_EQ(parsed.size(), 1u) << error;
-    const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 0, 0};
+    // The range holds the positions whose keys are stored: a key outside it is dropped at load.
+    const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 7, 0};
     PutDescriptor(desc);
     const CExtPubKey xpub{master.Neuter()};
     std::vector<unsigned char> value(EXTKEY_SIZE);
