@@ -427,6 +427,10 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     if (m_wallet_descriptor.range_end <= m_max_cached_index && !TopUp(1)) {
         return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
     }
+    // A range that reaches the last position grows no further.
+    if (m_wallet_descriptor.descriptor->IsRange() && m_wallet_descriptor.next_index >= m_wallet_descriptor.range_end) {
+        return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
+    }
     std::vector<CScript> scripts;
     FlatSigningProvider keys;
     if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {

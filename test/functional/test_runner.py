@@ -132,6 +132,7 @@ ALL_TESTS = [
     "wallet_stored_keys_damage.py",
     "wallet_stored_keys_checks.py",
     "wallet_stored_keys_unlock.py",
+    "wallet_descriptor_ranges.py",
     "wallet_nosettings.py",
     "wallet_addresses.py",
     "wallet_info.py",
