@@ -17,7 +17,7 @@ class WalletDescriptorRangesTest(FunctionalTest):
     def run_test(self):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.wallet_dir)
-        node = self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-keypool=20", "-fallbackfee=0.0001"])
+        node = self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-fallbackfee=0.0001"])
         node.start_and_wait()
         node.rpc("createwallet", ["miner"])
         node.generate(110, address=node.rpc("getnewaddress", wallet="miner"))
@@ -30,35 +30,38 @@ class WalletDescriptorRangesTest(FunctionalTest):
         self.far_ranges()
 
     def ranges_over_loads(self, encrypted):
+        """Each range active, so that every load tops it up, in its own output slot."""
         node = self.node
-        name = "encrypted" if encrypted else "plain"
-        node.rpc("createwallet", [name, False, True])
-        imports, funded = [], []
-        for i, start in enumerate(STARTS):
-            first = 100 if encrypted else 20
-            for path in (f"{first + i}/*", f"{first + 10 + i}h/*h"):
-                desc = self.checksum(f"wpkh({self.xprv}/{path})")
-                imports.append({"desc": desc, "range": [start, start + 100], "timestamp": "now"})
+        slots = [("pkh", False), ("sh(wpkh", False), ("wpkh", False), ("tr", False), ("wpkh", True)]
+        for hardened in (False, True):
+            name = f"{'encrypted' if encrypted else 'plain'}-{'hardened' if hardened else 'public'}"
+            node.rpc("createwallet", [name, False, True])
+            imports, funded = [], []
+            for i, (start, (kind, internal)) in enumerate(zip(STARTS, slots)):
+                step = (100 if encrypted else 20) + (10 if hardened else 0) + i
+                path = f"{step}h/*h" if hardened else f"{step}/*"
+                desc = self.checksum(f"{kind}({self.xprv}/{path}){')' if kind.startswith('sh(') else ''}")
+                imports.append({"desc": desc, "range": [start, start + 100], "active": True, "internal": internal, "timestamp": "now"})
                 funded.append(node.rpc("deriveaddresses", [desc, [start + 1, start + 1]])[0])
-        results = node.rpc("importdescriptors", [imports], wallet=name)
-        assert all(r["success"] for r in results), results
-        for address in funded:
-            node.rpc("sendtoaddress", [address, 0.1], wallet="miner")
-        node.generate(1)
-        balance = node.rpc("getbalance", wallet=name)
-        assert_equal(float(balance), 0.1 * len(funded))
-        if encrypted:
-            node.rpc("encryptwallet", [PASSPHRASE], wallet=name)
-        for load in range(3):
-            node.rpc("unloadwallet", [name])
-            assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [], f"load {load + 1}")
-            assert_equal(node.rpc("getbalance", wallet=name), balance)
+            results = node.rpc("importdescriptors", [imports], wallet=name)
+            assert all(r["success"] for r in results), results
             for address in funded:
-                assert_equal(node.rpc("getaddressinfo", [address], wallet=name)["ismine"], True)
+                node.rpc("sendtoaddress", [address, 0.1], wallet="miner")
+            node.generate(1)
+            balance = node.rpc("getbalance", wallet=name)
+            assert_equal(float(balance), 0.1 * len(funded))
             if encrypted:
-                node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
+                node.rpc("encryptwallet", [PASSPHRASE], wallet=name)
+            for load in range(3):
+                node.rpc("unloadwallet", [name])
+                assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [], f"{name} load {load + 1}")
                 assert_equal(node.rpc("getbalance", wallet=name), balance)
-                node.rpc("walletlock", wallet=name)
+                for address in funded:
+                    assert_equal(node.rpc("getaddressinfo", [address], wallet=name)["ismine"], True)
+                if encrypted:
+                    node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
+                    assert_equal(node.rpc("getbalance", wallet=name), balance)
+                    node.rpc("walletlock", wallet=name)
 
     def far_ranges(self):
         node = self.node

@@ -3,8 +3,11 @@
 holds its private keys in plain and in an encrypted one. The plain wallet derives them again at the
 load; the encrypted one cannot check them until it is unlocked: it derives nothing from them, hands
 out no address that is not its descriptor's, and at the unlock checks them, repairs them and gets
-its coins back. The export then equals the undamaged wallet's, and the repair holds over a reload."""
+its coins back. The export then equals the undamaged wallet's, and the repair holds over a reload.
+Last, an earlier build's encrypted file whose hardened range lacks the stored blocks and holds a
+damaged key: its positions wait for the unlock instead of being believed."""
 import os
+import re
 import sqlite3
 
 from test_framework.test_case import FunctionalTest
@@ -45,6 +48,7 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
                 name = f"{kind.decode()}-{'encrypted' if encrypted else 'plain'}"
                 self.log(f"{name}: each record's chain code changed")
                 self.damaged_wallet(name, kind, warning, encrypted)
+        self.earlier_file_hardened_range()
 
     def damaged_wallet(self, name, kind, warning, encrypted):
         node = self.node
@@ -92,6 +96,48 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
         node.generate(1)
         assert_equal(node.rpc("getbalance", wallet=name), 1)
         node.rpc("unloadwallet", [name])
+
+    def earlier_file_hardened_range(self):
+        """An encrypted file as an earlier build wrote it (no stored blocks) whose imported hardened
+        range holds a changed bit in a position's key: nothing at load can check the keys, so none
+        is believed until the unlock derives them."""
+        node = self.node
+        self.log("an earlier build's encrypted file with a damaged key of a hardened range")
+        node.rpc("createwallet", ["earlier", False, True])
+        xprv = re.search(r"[a-z]prv[1-9A-HJ-NP-Za-km-z]+", node.rpc("listdescriptors", [True], wallet="miner")["descriptors"][0]["desc"]).group(0)
+        desc = f"wpkh({xprv}/12h/*h)"
+        desc += "#" + node.rpc("getdescriptorinfo", [desc])["checksum"]
+        result = node.rpc("importdescriptors", [[{"desc": desc, "range": [0, 5], "active": True, "timestamp": "now"}]], wallet="earlier")
+        assert result[0]["success"], result
+        addresses = node.rpc("deriveaddresses", [desc, [0, 5]])
+        node.rpc("sendtoaddress", [addresses[1], 1], wallet="miner")
+        node.generate(1)
+        node.rpc("encryptwallet", [PASSPHRASE], wallet="earlier")
+        node.rpc("unloadwallet", ["earlier"])
+        db = sqlite3.connect(os.path.join(self.wallet_dir, "earlier", "wallet.dat"))
+        try:
+            kind = b"walletdescriptorscripts"
+            db.execute("DELETE FROM main WHERE substr(key, 1, ?) = ?", (len(kind) + 1, bytes([len(kind)]) + kind))
+            prefix = bytes([len(b"walletdescriptorcache")]) + b"walletdescriptorcache"
+            key, value = next((bytes(k), bytes(v)) for k, v in db.execute("SELECT key, value FROM main")
+                              if bytes(k).startswith(prefix) and bytes(k).endswith((1).to_bytes(4, "little")))
+            damaged = bytearray(value)
+            damaged[1 + 9 + 5] ^= 0x01
+            db.execute("UPDATE main SET value = ? WHERE key = ?", (bytes(damaged), key))
+            db.commit()
+        finally:
+            db.close()
+        warnings = node.rpc("loadwallet", ["earlier"]).get("warnings", [])
+        assert any("cannot be checked while the wallet is locked" in w for w in warnings), warnings
+        assert_equal(node.rpc("getbalance", wallet="earlier"), 0)
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="earlier")
+        assert_equal(node.rpc("getbalance", wallet="earlier"), 1)
+        for address in addresses:
+            assert_equal(node.rpc("getaddressinfo", [address], wallet="earlier")["ismine"], True)
+        assert node.rpc("getnewaddress", wallet="earlier") in addresses
+        node.rpc("unloadwallet", ["earlier"])
+        assert_equal(node.rpc("loadwallet", ["earlier"]).get("warnings", []), [])
+        assert_equal(node.rpc("getbalance", wallet="earlier"), 1)
 
     def export(self, name):
         return sorted(d["desc"] for d in self.node.rpc("listdescriptors", wallet=name)["descriptors"])

@@ -126,6 +126,21 @@ TEST_F(StoredKeysTest, ARangeIsTakenFromItsBlocksAndWhatTheyLackOrFailIsDerived)
         EXPECT_TRUE(load.left_out.empty());
     }
 
+    // Keys nothing could check yet give nothing: the damaged block and the missing positions stay out.
+    StoredKeysLoader locked{*desc, m_id, cache, 0, END, stored, [] { return false; }, nullptr, /*keys_unchecked=*/true};
+    locked.Start(nullptr);
+    const StoredKeysLoad deferred{locked.Finish(nullptr, nullptr)};
+    ASSERT_FALSE(deferred.failed || deferred.stopped);
+    EXPECT_TRUE(deferred.repaired.empty());
+    ASSERT_EQ(deferred.left_out.size(), static_cast<size_t>(STORED_KEYS_BLOCK));
+    EXPECT_EQ(deferred.left_out.front(), 0);
+    EXPECT_EQ(deferred.deferred.size(), 6u);
+    EXPECT_EQ(deferred.deferred.front(), 2 * STORED_KEYS_BLOCK + 4);
+    for (int32_t pos = 0; pos < END; ++pos) {
+        const bool out{pos < STORED_KEYS_BLOCK || pos >= 2 * STORED_KEYS_BLOCK + 4};
+        EXPECT_EQ(deferred.positions[pos], out ? std::vector<CScript>{} : positions[pos]) << pos;
+    }
+
     // A range that begins inside a block takes the block's positions from its own first on.
     StoredKeysLoader later{*desc, m_id, cache, 5, STORED_KEYS_BLOCK, {{0, block(0, STORED_KEYS_BLOCK)}}, [] { return false; }, nullptr};
     later.Start(nullptr);
