@@ -366,8 +366,9 @@ struct StoredKeysLoader::Block {
 
 StoredKeysLoader::StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
                                    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop,
-                                   StoredKeysProgress* progress, bool keys_unchecked)
+                                   StoredKeysProgress* progress, bool keys_unchecked, DescriptorCache stored_positions)
     : m_desc{desc}, m_desc_id{desc_id}, m_cache{std::move(cache)}, m_begin{begin}, m_end{std::max(begin, end)}, m_keys_unchecked{keys_unchecked},
+      m_stored_positions{std::move(stored_positions)},
       m_stop{std::move(stop)}, m_progress{progress}
 {
     std::ranges::sort(stored, {}, &std::pair<uint32_t, std::vector<unsigned char>>::first);
@@ -455,17 +456,27 @@ void StoredKeysLoader::RunBlock(Block& block)
         const int64_t derived_from{block.first + static_cast<int64_t>(block.scripts.size())};
         block.scripts.reserve(static_cast<size_t>(block.end - block.first));
         for (int32_t pos = static_cast<int32_t>(derived_from); pos < block.end; ++pos) {
-            if (m_keys_unchecked && !(damaged && own_keys)) {
-                // Deriving from a key nothing has checked would seal whatever damage it holds.
-                (damaged ? block.unresolved : block.deferred).push_back(pos);
-                block.scripts.emplace_back();
-                continue;
-            }
             std::vector<CScript> scripts;
             FlatSigningProvider out;
             DescriptorCache derived;
             const bool expanded{m_desc.ExpandFromCache(pos, m_cache, scripts, out, derived)};
-            if (damaged && own_keys) {
+            if (m_keys_unchecked && !(damaged && own_keys)) {
+                // Deriving from a parent nothing has checked would seal whatever damage it holds. An
+                // earlier build's file also kept each position's key under its parent: a parent that
+                // gives every one of them is the one they were derived from.
+                bool agrees{expanded && !damaged && !own_keys && !derived.GetCachedDerivedExtPubKeys().empty()};
+                for (const auto& [key_exp, keys] : derived.GetCachedDerivedExtPubKeys()) {
+                    for (const auto& [index, xpub] : keys) {
+                        CExtPubKey stored;
+                        agrees = agrees && m_stored_positions.GetCachedDerivedExtPubKey(key_exp, index, stored) && SameExtPubKey(stored, xpub);
+                    }
+                }
+                if (!agrees) {
+                    (damaged ? block.unresolved : block.deferred).push_back(pos);
+                    block.scripts.emplace_back();
+                    continue;
+                }
+            } else if (damaged && own_keys) {
                 // The positions' own keys are all there is: believed only where they give the scripts the block stored.
                 const size_t offset{static_cast<size_t>(pos - block.first)};
                 const bool agrees{expanded && unchecked && unchecked->first == block.first && offset < unchecked->positions.size() &&
@@ -698,10 +709,20 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
     } else {
         for (const auto& [key_exp, xpub] : as_read.GetCachedLastHardenedExtPubKeys()) m_unverifiable_last_hardened.push_back(key_exp);
     }
+    // An earlier build's keys of positions under their parents can vouch for an unchecked parent.
+    DescriptorCache stored_positions;
+    if (m_keys_unchecked) {
+        const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+        for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+            if (!parents.contains(key_exp)) continue;
+            for (const auto& [pos, xpub] : positions) stored_positions.CacheDerivedExtPubKey(key_exp, pos, xpub);
+        }
+    }
     cache.DropDerivableExtPubKeys();
     m_drop_position_records = drop_position_records;
     m_pending_load = std::make_unique<StoredKeysLoader>(*wd.descriptor, wd.id, std::move(cache), wd.range_start, wd.range_end, std::move(stored_blocks),
-                                                        [this] { return m_storage.IsShuttingDown(); }, progress, m_keys_unchecked);
+                                                        [this] { return m_storage.IsShuttingDown(); }, progress, m_keys_unchecked,
+                                                        std::move(stored_positions));
     if (progress) progress->total += m_pending_load->PositionsToDerive();
     m_pending_load->Start(pool);
 }

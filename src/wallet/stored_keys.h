@@ -106,14 +106,15 @@ private:
  * and derives from cache what they lack or what failed its check; with a private-key provider a
  * position without a parent is derived from it. The work runs on pool (on the calling thread when
  * it has no workers); stop is asked between blocks. With keys_unchecked the cache's keys could not be
- * checked yet (a locked wallet): nothing is derived from them, only blocks that pass their check are taken.
+ * checked yet (a locked wallet): nothing is derived from them, only blocks that pass their check, and
+ * positions whose keys in stored_positions the parent gives, are taken.
  */
 class StoredKeysLoader
 {
 public:
     StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
                      std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop, StoredKeysProgress* progress,
-                     bool keys_unchecked = false);
+                     bool keys_unchecked = false, DescriptorCache stored_positions = {});
     ~StoredKeysLoader();
     StoredKeysLoader(const StoredKeysLoader&) = delete;
     StoredKeysLoader& operator=(const StoredKeysLoader&) = delete;
@@ -139,6 +140,8 @@ private:
     const int32_t m_begin;
     const int32_t m_end;
     const bool m_keys_unchecked;
+    // Positions' keys an earlier build stored under their parents, which an unchecked parent must give.
+    const DescriptorCache m_stored_positions;
     const std::function<bool()> m_stop;
     StoredKeysProgress* const m_progress;
     std::vector<std::unique_ptr<Block>> m_blocks;

@@ -141,6 +141,25 @@ TEST_F(StoredKeysTest, ARangeIsTakenFromItsBlocksAndWhatTheyLackOrFailIsDerived)
         EXPECT_EQ(deferred.positions[pos], out ? std::vector<CScript>{} : positions[pos]) << pos;
     }
 
+    // An earlier build's file kept each position's key under the parent: the positions whose key
+    // the parent gives are taken, the one it does not give waits.
+    DescriptorCache earlier;
+    for (int32_t pos = 0; pos < 8; ++pos) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache items;
+        ASSERT_TRUE(desc->Expand(pos, m_keys, scripts, out, &items));
+        earlier.MergeAndDiff(items);
+    }
+    CExtPubKey other;
+    ASSERT_TRUE(earlier.GetCachedDerivedExtPubKey(0, 7, other));
+    earlier.CacheDerivedExtPubKey(0, 3, other);
+    StoredKeysLoader vouched{*desc, m_id, cache, 0, 8, {}, [] { return false; }, nullptr, /*keys_unchecked=*/true, earlier};
+    vouched.Start(nullptr);
+    const StoredKeysLoad taken{vouched.Finish(nullptr, nullptr)};
+    EXPECT_EQ(taken.deferred, std::vector<int32_t>{3});
+    for (int32_t pos = 0; pos < 8; ++pos) EXPECT_EQ(taken.positions[pos], pos == 3 ? std::vector<CScript>{} : positions[pos]) << pos;
+
     // A range that begins inside a block takes the block's positions from its own first on.
     StoredKeysLoader later{*desc, m_id, cache, 5, STORED_KEYS_BLOCK, {{0, block(0, STORED_KEYS_BLOCK)}}, [] { return false; }, nullptr};
     later.Start(nullptr);
