@@ -22,8 +22,8 @@
 #include <wallet/stored_keys.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace wallet {
 
