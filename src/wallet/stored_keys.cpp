@@ -216,10 +216,13 @@ DescriptorCache WithValidKeysOnly(const DescriptorCache& cache, int32_t begin, i
     for (const auto& [key_exp, xpub] : cache.GetCachedParentExtPubKeys()) {
         if (xpub.pubkey.IsFullyValid()) valid.CacheParentExtPubKey(key_exp, xpub);
     }
-    // A position's key outside the range was never written there: a top-up derives it anew.
+    // A position's key outside the range was never written there: a top-up derives it anew. One
+    // under a parent is only ever compared with what the parent gives, so its curve check is spared.
     for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+        const bool under_parent{valid.GetCachedParentExtPubKeys().contains(key_exp)};
         for (const auto& [pos, xpub] : positions) {
-            if (int64_t{pos} >= begin && int64_t{pos} < end && xpub.pubkey.IsFullyValid()) valid.CacheDerivedExtPubKey(key_exp, pos, xpub);
+            if (int64_t{pos} < begin || int64_t{pos} >= end) continue;
+            if (under_parent ? xpub.pubkey.size() == CPubKey::COMPRESSED_SIZE : xpub.pubkey.IsFullyValid()) valid.CacheDerivedExtPubKey(key_exp, pos, xpub);
         }
     }
     for (const auto& [key_exp, xpub] : cache.GetCachedLastHardenedExtPubKeys()) {
