@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace wallet {
 
@@ -330,7 +331,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
     if (!CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {})) {
         return false;
     }
-    if (!m_left_out_blocks.empty()) DeriveLeftOutPositions(master_key);
+    if (!m_left_out_blocks.empty() || m_keys_unchecked) DeriveLeftOutPositions(master_key);
     return true;
 }
 
@@ -426,6 +427,10 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     if (m_wallet_descriptor.range_end <= m_max_cached_index && !TopUp(1)) {
         return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
     }
+    // A range that reaches the last position grows no further.
+    if (m_wallet_descriptor.descriptor->IsRange() && m_wallet_descriptor.next_index >= m_wallet_descriptor.range_end) {
+        return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
+    }
     std::vector<CScript> scripts;
     FlatSigningProvider keys;
     if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {
@@ -489,7 +494,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const unsigned int target{size == 0 ? static_cast<unsigned int>(m_pool_size) : size};
     int32_t new_end;
     if (wd.descriptor->IsRange()) {
-        new_end = std::max(wd.next_index + static_cast<int32_t>(target), wd.range_end);
+        // The last position is the largest child number; an end is one past it.
+        new_end = static_cast<int32_t>(std::clamp<int64_t>(int64_t{wd.next_index} + target, wd.range_end, std::numeric_limits<int32_t>::max()));
     } else {
         new_end = 1;
         wd.range_start = 0;
@@ -501,6 +507,9 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const uint256 id{wd.id};
     std::vector<CScript> new_scripts;
     bool interrupted{false};
+    const bool from_cache{m_left_out_blocks.empty()};
+    // Positions below the range's start are not the wallet's: derivation begins at the start.
+    if (m_max_cached_index < wd.range_start - 1) m_max_cached_index = wd.range_start - 1;
     const int32_t first{m_max_cached_index + 1};
     for (int32_t i = first; i < new_end; ++i) {
         // A pool of up to a million keys takes minutes: a stopping node must not wait for it.
@@ -511,7 +520,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         std::vector<CScript> scripts;
         FlatSigningProvider out_keys;
         DescriptorCache new_items;
-        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys, new_items) &&
+        // While stored keys are left out the cache is in doubt: only the private keys give new positions.
+        if ((!from_cache || !wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys, new_items)) &&
             !wd.descriptor->Expand(i, provider, scripts, out_keys, &new_items)) {
             return false;
         }

@@ -348,7 +348,14 @@ private:
     DescriptorCache m_unstored_rederived;
     // Parents the load derived again: those that differed from the stored ones, and those to write.
     std::vector<uint32_t> m_repaired_parents;
+    std::vector<uint32_t> m_repaired_last_hardened;
     DescriptorCache m_unstored_parents;
+    // The load could not check the stored parents and last hardened keys (a locked wallet): kept as
+    // read for the unlock, which checks them, and nothing is derived from them until then.
+    bool m_keys_unchecked{false};
+    DescriptorCache m_keys_as_read;
+    // Last hardened keys of a wallet without the private keys they come from.
+    std::vector<uint32_t> m_unverifiable_last_hardened;
     std::vector<bilingual_str> m_load_warnings;
     // The scripts of the last stored block, which a top-up extends and writes again.
     StoredKeysBlock m_stored_tail;

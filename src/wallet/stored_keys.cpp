@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace wallet {
@@ -74,10 +75,17 @@ std::vector<uint32_t> SortedKeys(const ExtPubKeyMap& map)
     return keys;
 }
 
+/** A key as it can be encoded; one that is no compressed key (a damaged one) encodes as none. */
+std::array<unsigned char, EXTKEY_SIZE> EncodedXpub(const CExtPubKey& xpub)
+{
+    std::array<unsigned char, EXTKEY_SIZE> code{};
+    if (xpub.pubkey.size() == CPubKey::COMPRESSED_SIZE) xpub.Encode(code.data());
+    return code;
+}
+
 void WriteXpub(HashWriter& hasher, uint32_t index, const CExtPubKey& xpub)
 {
-    unsigned char code[EXTKEY_SIZE];
-    xpub.Encode(code);
+    const std::array<unsigned char, EXTKEY_SIZE> code{EncodedXpub(xpub)};
     hasher << index;
     hasher.write(std::as_bytes(std::span{code}));
 }
@@ -195,11 +203,73 @@ std::optional<std::pair<int32_t, std::span<const unsigned char>>> SplitValue(std
 /** The same key, chain code and place, whatever version bytes either was read with. */
 bool SameExtPubKey(const CExtPubKey& a, const CExtPubKey& b)
 {
-    unsigned char code_a[EXTKEY_SIZE];
-    unsigned char code_b[EXTKEY_SIZE];
-    a.Encode(code_a);
-    b.Encode(code_b);
-    return std::memcmp(code_a, code_b, EXTKEY_SIZE) == 0;
+    return a.pubkey.size() == CPubKey::COMPRESSED_SIZE && EncodedXpub(a) == EncodedXpub(b);
+}
+
+/**
+ * The cache without the keys that are no valid compressed keys: a damaged record. What they gave is
+ * derived again or left out; nothing is derived from them or encodes them.
+ */
+DescriptorCache WithValidKeysOnly(const DescriptorCache& cache, int32_t begin, int32_t end)
+{
+    DescriptorCache valid;
+    for (const auto& [key_exp, xpub] : cache.GetCachedParentExtPubKeys()) {
+        if (xpub.pubkey.IsFullyValid()) valid.CacheParentExtPubKey(key_exp, xpub);
+    }
+    // A position's key outside the range was never written there: a top-up derives it anew. One
+    // under a parent is only ever compared with what the parent gives, so its curve check is spared.
+    for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+        const bool under_parent{valid.GetCachedParentExtPubKeys().contains(key_exp)};
+        for (const auto& [pos, xpub] : positions) {
+            if (int64_t{pos} < begin || int64_t{pos} >= end) continue;
+            if (under_parent ? xpub.pubkey.size() == CPubKey::COMPRESSED_SIZE : xpub.pubkey.IsFullyValid()) valid.CacheDerivedExtPubKey(key_exp, pos, xpub);
+        }
+    }
+    for (const auto& [key_exp, xpub] : cache.GetCachedLastHardenedExtPubKeys()) {
+        if (xpub.pubkey.IsFullyValid()) valid.CacheLastHardenedExtPubKey(key_exp, xpub);
+    }
+    return valid;
+}
+
+/** What a check of the stored parents and last hardened keys against freshly derived ones found. */
+struct KeyRepair {
+    /** The keys to write: those the cache lacked or held otherwise. */
+    DescriptorCache to_write;
+    /** Key expressions whose stored key was there but wrong. */
+    std::vector<uint32_t> parents;
+    std::vector<uint32_t> last_hardened;
+};
+
+/** Puts fresh's parents and last hardened keys into cache where as_read lacks them or holds others. */
+KeyRepair RepairKeys(const DescriptorCache& fresh, const DescriptorCache& as_read, DescriptorCache& cache)
+{
+    KeyRepair repair;
+    for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
+        CExtPubKey stored;
+        const bool known{as_read.GetCachedParentExtPubKey(key_exp, stored)};
+        if (known && SameExtPubKey(stored, xpub)) continue;
+        if (known) repair.parents.push_back(key_exp);
+        cache.CacheParentExtPubKey(key_exp, xpub);
+        repair.to_write.CacheParentExtPubKey(key_exp, xpub);
+    }
+    for (const auto& [key_exp, xpub] : fresh.GetCachedLastHardenedExtPubKeys()) {
+        CExtPubKey stored;
+        const bool known{as_read.GetCachedLastHardenedExtPubKey(key_exp, stored)};
+        if (known && SameExtPubKey(stored, xpub)) continue;
+        if (known) repair.last_hardened.push_back(key_exp);
+        cache.CacheLastHardenedExtPubKey(key_exp, xpub);
+        repair.to_write.CacheLastHardenedExtPubKey(key_exp, xpub);
+    }
+    return repair;
+}
+
+/** Only the parents and last hardened keys of cache. */
+DescriptorCache ParentsOf(const DescriptorCache& cache)
+{
+    DescriptorCache parents;
+    for (const auto& [key_exp, xpub] : cache.GetCachedParentExtPubKeys()) parents.CacheParentExtPubKey(key_exp, xpub);
+    for (const auto& [key_exp, xpub] : cache.GetCachedLastHardenedExtPubKeys()) parents.CacheLastHardenedExtPubKey(key_exp, xpub);
+    return parents;
 }
 
 bool HasEmptyPosition(const StoredKeysBlock& block)
@@ -238,7 +308,9 @@ std::optional<StoredKeysBlock> DecodeStoredKeys(const uint256& desc_id, const De
     const auto [first, payload]{*split};
     if (first < 0 || StoredKeysBlockIndex(first) != index) return std::nullopt;
     auto positions{DecodePayload(payload)};
-    if (!positions || positions->empty() || StoredKeysBlockIndex(first + static_cast<int32_t>(positions->size()) - 1) != index) return std::nullopt;
+    if (!positions || positions->empty()) return std::nullopt;
+    const int64_t last{int64_t{first} + static_cast<int64_t>(positions->size()) - 1};
+    if (last > std::numeric_limits<int32_t>::max() || StoredKeysBlockIndex(static_cast<int32_t>(last)) != index) return std::nullopt;
     const uint256 digest{BlockDigest(desc_id, cache, first, positions->size(), payload)};
     if (std::memcmp(digest.data(), value.data() + value.size() - DIGEST_SIZE, DIGEST_SIZE) != 0) return std::nullopt;
     return StoredKeysBlock{first, std::move(*positions)};
@@ -285,6 +357,8 @@ struct StoredKeysLoader::Block {
     std::vector<std::pair<int32_t, CPubKey>> pubkeys;
     /** Positions whose own stored keys failed the check: only private keys can tell. */
     std::vector<int32_t> unresolved;
+    /** Positions that only unchecked keys would give. */
+    std::vector<int32_t> deferred;
     /** Positions taken from their own stored keys with nothing to compare them to. */
     bool unchecked{false};
     bool write{false};
@@ -295,8 +369,10 @@ struct StoredKeysLoader::Block {
 
 StoredKeysLoader::StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
                                    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop,
-                                   StoredKeysProgress* progress)
-    : m_desc{desc}, m_desc_id{desc_id}, m_cache{std::move(cache)}, m_begin{begin}, m_end{std::max(begin, end)}, m_stop{std::move(stop)}, m_progress{progress}
+                                   StoredKeysProgress* progress, bool keys_unchecked, DescriptorCache stored_positions)
+    : m_desc{desc}, m_desc_id{desc_id}, m_cache{std::move(cache)}, m_begin{begin}, m_end{std::max(begin, end)}, m_keys_unchecked{keys_unchecked},
+      m_stored_positions{std::move(stored_positions)},
+      m_stop{std::move(stop)}, m_progress{progress}
 {
     std::ranges::sort(stored, {}, &std::pair<uint32_t, std::vector<unsigned char>>::first);
     auto next_stored{stored.begin()};
@@ -387,7 +463,23 @@ void StoredKeysLoader::RunBlock(Block& block)
             FlatSigningProvider out;
             DescriptorCache derived;
             const bool expanded{m_desc.ExpandFromCache(pos, m_cache, scripts, out, derived)};
-            if (damaged && own_keys) {
+            if (m_keys_unchecked && !(damaged && own_keys)) {
+                // Deriving from a parent nothing has checked would seal whatever damage it holds. An
+                // earlier build's file also kept each position's key under its parent: a parent that
+                // gives every one of them is the one they were derived from.
+                bool agrees{expanded && !damaged && !own_keys && !derived.GetCachedDerivedExtPubKeys().empty()};
+                for (const auto& [key_exp, keys] : derived.GetCachedDerivedExtPubKeys()) {
+                    for (const auto& [index, xpub] : keys) {
+                        CExtPubKey stored;
+                        agrees = agrees && m_stored_positions.GetCachedDerivedExtPubKey(key_exp, index, stored) && SameExtPubKey(stored, xpub);
+                    }
+                }
+                if (!agrees) {
+                    (damaged ? block.unresolved : block.deferred).push_back(pos);
+                    block.scripts.emplace_back();
+                    continue;
+                }
+            } else if (damaged && own_keys) {
                 // The positions' own keys are all there is: believed only where they give the scripts the block stored.
                 const size_t offset{static_cast<size_t>(pos - block.first)};
                 const bool agrees{expanded && unchecked && unchecked->first == block.first && offset < unchecked->positions.size() &&
@@ -398,13 +490,16 @@ void StoredKeysLoader::RunBlock(Block& block)
                     continue;
                 }
             } else if (!expanded) {
-                block.failed = true;
-                return;
+                // Its key was damaged beyond reading: only the private keys can give it again.
+                block.unresolved.push_back(pos);
+                block.scripts.emplace_back();
+                continue;
             }
             for (const auto& [id, pubkey] : out.pubkeys) block.pubkeys.emplace_back(pos, pubkey);
             block.scripts.push_back(std::move(scripts));
         }
-        block.repaired = damaged;
+        // What failed its check is repaired only where something trustworthy derived it.
+        block.repaired = damaged && (own_keys || !m_keys_unchecked);
         if (m_progress && converting) m_progress->Add(block.end - block.first);
     } catch (...) {
         // Out of memory on a worker: the position does not expand.
@@ -449,6 +544,7 @@ StoredKeysLoad StoredKeysLoader::Finish(ThreadPool* pool, const SigningProvider*
         }
         if (rederived || block->repaired) load.repaired.emplace_back(block->first, block->end - 1);
         for (const int32_t pos : block->unresolved) load.left_out.push_back(pos);
+        load.deferred.insert(load.deferred.end(), block->deferred.begin(), block->deferred.end());
         if (block->write) load.blocks_to_write.push_back(block->index);
         for (auto& scripts : block->scripts) load.positions.push_back(std::move(scripts));
         load.pubkeys.insert(load.pubkeys.end(), block->pubkeys.begin(), block->pubkeys.end());
@@ -494,6 +590,29 @@ void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& ma
         CKey key;
         if (DecryptKey(master_key, secret, pubkey, key)) keys.keys.emplace(pubkey.GetID(), std::move(key));
     }
+    // The keys the load could not check are checked first: a wrong one is replaced before anything is derived.
+    std::string text;
+    const auto describe{[&]() -> const std::string& {
+        if (text.empty()) wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+        if (text.empty()) text = wd.descriptor->ToString();
+        return text;
+    }};
+    KeyRepair repair;
+    if (std::exchange(m_keys_unchecked, false)) {
+        DescriptorCache fresh;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) repair = RepairKeys(fresh, m_keys_as_read, wd.cache);
+        m_keys_as_read = DescriptorCache{};
+    }
+    for (const uint32_t key_exp : repair.parents) {
+        WalletLogPrintf("Warning: The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again at the unlock and is written anew\n",
+                        key_exp, describe());
+    }
+    for (const uint32_t key_exp : repair.last_hardened) {
+        WalletLogPrintf("Warning: The stored last hardened key %u of descriptor %s did not match what it is derived from: it was derived again at the unlock and is written anew\n",
+                        key_exp, describe());
+    }
     DescriptorCache rederived;
     std::vector<CScript> new_scripts;
     std::vector<int32_t> derived;
@@ -514,12 +633,19 @@ void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& ma
             derived.push_back(pos);
         }
     }
-    if (derived.empty()) return;
+    const bool keys_repaired{!repair.to_write.GetCachedParentExtPubKeys().empty() || !repair.to_write.GetCachedLastHardenedExtPubKeys().empty()};
+    if (derived.empty() && !keys_repaired) return;
+    // Only keys without a parent are kept: the digest of a block covers those alone.
+    const ExtPubKeyMap& parents{wd.cache.GetCachedParentExtPubKeys()};
     for (const auto& [key_exp, positions] : rederived.GetCachedDerivedExtPubKeys()) {
-        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+        if (parents.contains(key_exp)) continue;
+        for (const auto& [pos, xpub] : positions) {
+            wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+            repair.to_write.CacheDerivedExtPubKey(key_exp, pos, xpub);
+        }
     }
     WalletBatch batch{m_storage.Database()};
-    bool written{batch.TxnBegin() && batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    bool written{batch.TxnBegin() && batch.WriteDescriptorCacheRecords(wd.id, repair.to_write)};
     for (auto it = m_left_out_blocks.begin(); it != m_left_out_blocks.end();) {
         if (HasEmptyPosition(it->second)) {
             ++it;
@@ -530,7 +656,8 @@ void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& ma
         it = m_left_out_blocks.erase(it);
     }
     if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
-    WalletLogPrintf("The positions %s of a descriptor left out at load were derived again from its private keys\n", DescribePositions(derived));
+    if (derived.empty()) return;
+    WalletLogPrintf("The positions %s of descriptor %s left out at load were derived again from its private keys and are written anew\n", DescribePositions(derived), describe());
     m_storage.OnScriptsToppedUp(new_scripts, this);
     m_storage.OnScriptsRecovered(new_scripts);
 }
@@ -562,28 +689,43 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
     // Every position follows from the parents: each is derived again from what the descriptor holds
     // (its public key, or its private key where the path needs it and the wallet holds it in plain),
     // and one that differs is replaced. Only a parent that nothing here can derive is taken as stored.
+    // The last hardened keys, which an export shows, are checked the same way. What a locked wallet
+    // cannot check yet is kept to be checked at the unlock and nothing is derived from it meanwhile.
     m_unstored_parents = DescriptorCache{};
-    if (wd.descriptor->IsRange()) {
-        FlatSigningProvider keys;
-        keys.keys = m_keys;
-        DescriptorCache fresh;
-        std::vector<CScript> scripts;
-        FlatSigningProvider out;
-        if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
-            for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
-                CExtPubKey stored;
-                const bool known{cache.GetCachedParentExtPubKey(key_exp, stored)};
-                if (known && SameExtPubKey(stored, xpub)) continue;
-                if (known) m_repaired_parents.push_back(key_exp);
-                cache.CacheParentExtPubKey(key_exp, xpub);
-                m_unstored_parents.CacheParentExtPubKey(key_exp, xpub);
-            }
+    const DescriptorCache as_read{cache};
+    cache = WithValidKeysOnly(as_read, wd.range_start, wd.range_end);
+    FlatSigningProvider keys;
+    keys.keys = m_keys;
+    DescriptorCache fresh;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    m_keys_unchecked = false;
+    m_unverifiable_last_hardened.clear();
+    if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
+        KeyRepair repair{RepairKeys(fresh, as_read, cache)};
+        m_repaired_parents = std::move(repair.parents);
+        m_repaired_last_hardened = std::move(repair.last_hardened);
+        m_unstored_parents = std::move(repair.to_write);
+    } else if (!m_encrypted_keys.empty()) {
+        m_keys_unchecked = true;
+        m_keys_as_read = ParentsOf(as_read);
+    } else {
+        for (const auto& [key_exp, xpub] : as_read.GetCachedLastHardenedExtPubKeys()) m_unverifiable_last_hardened.push_back(key_exp);
+    }
+    // An earlier build's keys of positions under their parents can vouch for an unchecked parent.
+    DescriptorCache stored_positions;
+    if (m_keys_unchecked) {
+        const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+        for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+            if (!parents.contains(key_exp)) continue;
+            for (const auto& [pos, xpub] : positions) stored_positions.CacheDerivedExtPubKey(key_exp, pos, xpub);
         }
     }
     cache.DropDerivableExtPubKeys();
     m_drop_position_records = drop_position_records;
     m_pending_load = std::make_unique<StoredKeysLoader>(*wd.descriptor, wd.id, std::move(cache), wd.range_start, wd.range_end, std::move(stored_blocks),
-                                                        [this] { return m_storage.IsShuttingDown(); }, progress);
+                                                        [this] { return m_storage.IsShuttingDown(); }, progress, m_keys_unchecked,
+                                                        std::move(stored_positions));
     if (progress) progress->total += m_pending_load->PositionsToDerive();
     m_pending_load->Start(pool);
 }
@@ -625,7 +767,9 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
         }
     }
     for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
-    m_max_cached_index += static_cast<int32_t>(load.positions.size());
+    if (!load.positions.empty()) {
+        m_max_cached_index = std::max<int32_t>(m_max_cached_index, static_cast<int32_t>(int64_t{wd.range_start} + static_cast<int64_t>(load.positions.size()) - 1));
+    }
     wd.cache = pending->Cache();
     for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
         for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
@@ -653,13 +797,31 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
 
     std::string text;
     const std::vector<uint32_t> repaired_parents{std::exchange(m_repaired_parents, {})};
-    if (!load.repaired.empty() || !load.left_out.empty() || !repaired_parents.empty()) wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+    const std::vector<uint32_t> repaired_last_hardened{std::exchange(m_repaired_last_hardened, {})};
+    if (!load.repaired.empty() || !load.left_out.empty() || !load.deferred.empty() || !repaired_parents.empty() || !repaired_last_hardened.empty() ||
+        !m_unverifiable_last_hardened.empty()) {
+        wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+    }
     if (text.empty() && wd.descriptor) text = wd.descriptor->ToString();
-    for (const uint32_t key_exp : repaired_parents) {
-        const std::string message{tinyformat::FormatToString(
-            "The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text)};
+    const auto warn{[&](const std::string& message) {
         WalletLogPrintf("Warning: %s\n", message);
         m_load_warnings.push_back(UntranslatedText(message));
+    }};
+    for (const uint32_t key_exp : repaired_parents) {
+        warn(tinyformat::FormatToString(
+            "The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text));
+    }
+    for (const uint32_t key_exp : repaired_last_hardened) {
+        warn(tinyformat::FormatToString(
+            "The stored last hardened key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text));
+    }
+    for (const uint32_t key_exp : m_unverifiable_last_hardened) {
+        warn(tinyformat::FormatToString(
+            "The stored last hardened key %u of descriptor %s cannot be checked: the wallet holds no private key it is derived from", key_exp, text));
+    }
+    if (!load.deferred.empty()) {
+        warn(tinyformat::FormatToString("The stored keys of descriptor %s at positions %s cannot be checked while the wallet is locked: those positions "
+                                        "are left out of the wallet's scripts until it is unlocked", text, DescribePositions(load.deferred)));
     }
     for (const auto& [first, last] : load.repaired) {
         const std::string message{tinyformat::FormatToString(
@@ -694,13 +856,14 @@ bool DescriptorScriptPubKeyMan::StoreDerivedKeys()
 {
     std::lock_guard lock{m_desc_mutex};
     if (m_unstored_blocks.empty() && m_unstored_rederived.DerivedExtPubKeyCount() == 0 && !m_drop_position_records &&
-        m_unstored_parents.GetCachedParentExtPubKeys().empty()) {
+        m_unstored_parents.GetCachedParentExtPubKeys().empty() && m_unstored_parents.GetCachedLastHardenedExtPubKeys().empty()) {
         return false;
     }
     const auto blocks{std::exchange(m_unstored_blocks, {})};
     DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
     const DescriptorCache parents{std::exchange(m_unstored_parents, DescriptorCache{})};
     for (const auto& [key_exp, xpub] : parents.GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
+    for (const auto& [key_exp, xpub] : parents.GetCachedLastHardenedExtPubKeys()) rederived.CacheLastHardenedExtPubKey(key_exp, xpub);
     const bool drop{std::exchange(m_drop_position_records, false)};
     const WalletDescriptor& wd{m_wallet_descriptor};
     WalletBatch batch{m_storage.Database()};

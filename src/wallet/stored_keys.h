@@ -67,6 +67,8 @@ struct StoredKeysLoad {
     std::vector<std::pair<int32_t, int32_t>> repaired;
     /** Positions whose stored keys failed their check with nothing to derive them from. */
     std::vector<int32_t> left_out;
+    /** Positions that only keys nothing could check yet would give: left out until they are checked. */
+    std::vector<int32_t> deferred;
     /** Extended keys of positions without a parent that were derived again from private keys. */
     DescriptorCache rederived;
     bool stopped{false};
@@ -103,13 +105,16 @@ private:
  * Takes the positions [begin, end) of desc from the stored blocks (by block index), checking each,
  * and derives from cache what they lack or what failed its check; with a private-key provider a
  * position without a parent is derived from it. The work runs on pool (on the calling thread when
- * it has no workers); stop is asked between blocks.
+ * it has no workers); stop is asked between blocks. With keys_unchecked the cache's keys could not be
+ * checked yet (a locked wallet): nothing is derived from them, only blocks that pass their check, and
+ * positions whose keys in stored_positions the parent gives, are taken.
  */
 class StoredKeysLoader
 {
 public:
     StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
-                     std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop, StoredKeysProgress* progress);
+                     std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop, StoredKeysProgress* progress,
+                     bool keys_unchecked = false, DescriptorCache stored_positions = {});
     ~StoredKeysLoader();
     StoredKeysLoader(const StoredKeysLoader&) = delete;
     StoredKeysLoader& operator=(const StoredKeysLoader&) = delete;
@@ -134,6 +139,9 @@ private:
     const DescriptorCache m_cache;
     const int32_t m_begin;
     const int32_t m_end;
+    const bool m_keys_unchecked;
+    // Positions' keys an earlier build stored under their parents, which an unchecked parent must give.
+    const DescriptorCache m_stored_positions;
     const std::function<bool()> m_stop;
     StoredKeysProgress* const m_progress;
     std::vector<std::unique_ptr<Block>> m_blocks;

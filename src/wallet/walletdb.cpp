@@ -799,7 +799,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
 
             DescriptorCache cache;
             const RecordGroupResult parent_and_derived{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORCACHE, id),
-                [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
                     uint256 desc_id;
                     uint32_t key_exp_index;
                     key >> desc_id >> key_exp_index;
@@ -810,12 +810,13 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                         der_index = index;
                     } catch (...) {
                     }
-                    const CExtPubKey xpub{ReadCacheValue(value)};
-                    // A position's key is checked after the group: beside a parent it follows from, it is dropped.
-                    if (!der_index && !xpub.pubkey.IsFullyValid()) {
-                        err = CACHE_KEY_CORRUPT;
-                        return DBErrors::WALLET_CORRUPTED;
+                    CExtPubKey xpub;
+                    try {
+                        xpub = ReadCacheValue(value);
+                    } catch (const std::ios_base::failure&) {
+                        // Kept as an invalid key: the descriptor's load takes it as a damaged one.
                     }
+                    // A damaged key is dropped by the descriptor's load, which derives it again or leaves its positions out.
                     if (der_index) {
                         cache.CacheDerivedExtPubKey(key_exp_index, *der_index, xpub);
                     } else {
@@ -833,19 +834,19 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 }
             }
             const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
-                [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
                     uint256 desc_id;
                     uint32_t key_exp_index;
                     key >> desc_id >> key_exp_index;
-                    const CExtPubKey xpub{ReadCacheValue(value)};
-                    if (!xpub.pubkey.IsFullyValid()) {
-                        err = CACHE_KEY_CORRUPT;
-                        return DBErrors::WALLET_CORRUPTED;
+                    CExtPubKey xpub;
+                    try {
+                        xpub = ReadCacheValue(value);
+                    } catch (const std::ios_base::failure&) {
                     }
                     cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);
                     return DBErrors::OK;
                 })};
-            // Nothing is derived from a cache that holds a key off the curve.
+            // A group whose records did not all read refuses the load.
             const DBErrors cache_code{Worst(parent_and_derived.m_code, last_hardened.m_code)};
             if (cache_code != DBErrors::OK) return cache_code;
             // An earlier build kept the keys of positions under a parent; they follow from it.

@@ -137,7 +137,7 @@ class WalletDamagedFilesTest(FunctionalTest):
         change(path, [("INSERT INTO main VALUES (?, ?)", (kind_key(b"tx", os.urandom(32)), coinbase_value))])
         self.loaded("twice", "Transaction data may be missing or incorrect. Rescanning wallet.")
 
-        self.log("a descriptor cache key off the curve")
+        self.log("a descriptor cache key off the curve: derived again from the descriptor's key")
         cache_key, cache_value = records(base, b"walletdescriptorcache")[0]
         # After the 0x4a length byte the key's first byte is byte 42 of the value.
         assert_equal(cache_value[0], 74)
@@ -145,7 +145,7 @@ class WalletDamagedFilesTest(FunctionalTest):
                               ("offcurve", cache_value[:42] + b"\x02" + b"\xff" * 32)]:
             path = self.copy_wallet(wallet_dir, name)
             change(path, [("UPDATE main SET value = ? WHERE key = ?", (damaged, cache_key))])
-            self.refused(name, "Error reading wallet database: descriptor cache key corrupt")
+            self.loaded(name, "it was derived again and is written anew")
 
         self.log("a descriptor record with a negative range start")
         desc_key, desc_value = records(base, b"walletdescriptor")[0]

@@ -712,7 +712,12 @@ TEST_F(DescriptorManagerTest, LoadingACache)
     WalletDescriptor longer{descriptor};
     longer.range_end = 21;
     DescriptorScriptPubKeyMan short_cache{m_storage, longer, 1000};
-    EXPECT_EQ(ErrorText([&] { short_cache.LoadCache(longer.cache); }), "Error: Unable to expand wallet descriptor from cache");
+    // A position whose key the cache lacks is left out, with a warning, when nothing can derive it.
+    EXPECT_TRUE(short_cache.LoadCache(longer.cache));
+    EXPECT_EQ(short_cache.ScriptPubKeys().size(), source->ScriptPubKeys().size());
+    const std::vector<bilingual_str> warnings{short_cache.TakeLoadWarnings()};
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].original.find("at positions 20 did not match what they were derived from and the wallet holds nothing"), std::string::npos);
 
     // Without a wildcard every index gives the same script.
     FlatSigningProvider keys;

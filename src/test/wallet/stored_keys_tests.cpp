@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,40 @@ TEST_F(StoredKeysTest, ARangeIsTakenFromItsBlocksAndWhatTheyLackOrFailIsDerived)
         EXPECT_TRUE(load.left_out.empty());
     }
 
+    // Keys nothing could check yet give nothing: the damaged block and the missing positions stay out.
+    StoredKeysLoader locked{*desc, m_id, cache, 0, END, stored, [] { return false; }, nullptr, /*keys_unchecked=*/true};
+    locked.Start(nullptr);
+    const StoredKeysLoad deferred{locked.Finish(nullptr, nullptr)};
+    ASSERT_FALSE(deferred.failed || deferred.stopped);
+    EXPECT_TRUE(deferred.repaired.empty());
+    ASSERT_EQ(deferred.left_out.size(), static_cast<size_t>(STORED_KEYS_BLOCK));
+    EXPECT_EQ(deferred.left_out.front(), 0);
+    EXPECT_EQ(deferred.deferred.size(), 6u);
+    EXPECT_EQ(deferred.deferred.front(), 2 * STORED_KEYS_BLOCK + 4);
+    for (int32_t pos = 0; pos < END; ++pos) {
+        const bool out{pos < STORED_KEYS_BLOCK || pos >= 2 * STORED_KEYS_BLOCK + 4};
+        EXPECT_EQ(deferred.positions[pos], out ? std::vector<CScript>{} : positions[pos]) << pos;
+    }
+
+    // An earlier build's file kept each position's key under the parent: the positions whose key
+    // the parent gives are taken, the one it does not give waits.
+    DescriptorCache earlier;
+    for (int32_t pos = 0; pos < 8; ++pos) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache items;
+        ASSERT_TRUE(desc->Expand(pos, m_keys, scripts, out, &items));
+        earlier.MergeAndDiff(items);
+    }
+    CExtPubKey other;
+    ASSERT_TRUE(earlier.GetCachedDerivedExtPubKey(0, 7, other));
+    earlier.CacheDerivedExtPubKey(0, 3, other);
+    StoredKeysLoader vouched{*desc, m_id, cache, 0, 8, {}, [] { return false; }, nullptr, /*keys_unchecked=*/true, earlier};
+    vouched.Start(nullptr);
+    const StoredKeysLoad taken{vouched.Finish(nullptr, nullptr)};
+    EXPECT_EQ(taken.deferred, std::vector<int32_t>{3});
+    for (int32_t pos = 0; pos < 8; ++pos) EXPECT_EQ(taken.positions[pos], pos == 3 ? std::vector<CScript>{} : positions[pos]) << pos;
+
     // A range that begins inside a block takes the block's positions from its own first on.
     StoredKeysLoader later{*desc, m_id, cache, 5, STORED_KEYS_BLOCK, {{0, block(0, STORED_KEYS_BLOCK)}}, [] { return false; }, nullptr};
     later.Start(nullptr);
@@ -190,6 +225,29 @@ TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfi
             for (const int32_t pos : {1, 2, 4}) EXPECT_TRUE(load.positions[pos].empty()) << pos;
         }
     }
+}
+
+TEST_F(StoredKeysTest, AKeyThatIsNoCompressedKeyOrABlockPastTheLastPositionIsRefusedUnread)
+{
+    const auto desc{Parse("wpkh(" + Xprv() + "/1h/*h)")};
+    ASSERT_TRUE(desc);
+    DescriptorCache cache;
+    const auto positions{Expand(*desc, 0, 2, cache)};
+    const std::vector<unsigned char> value{EncodeStoredKeys(m_id, cache, StoredKeysBlock{0, positions})};
+    // A first byte other than 02 or 03 reads as no key at all: the digest cannot take it.
+    CExtPubKey damaged;
+    ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, 0, damaged));
+    damaged.pubkey.Invalidate();
+    DescriptorCache damaged_cache{cache};
+    damaged_cache.CacheDerivedExtPubKey(0, 0, damaged);
+    EXPECT_FALSE(DecodeStoredKeys(m_id, damaged_cache, 0, value));
+    EXPECT_FALSE(DecodeStoredKeys(m_id, cache, 0, EncodeStoredKeys(m_id, damaged_cache, StoredKeysBlock{0, positions})));
+
+    // A block that claims to begin at the last position and holds two.
+    std::vector<unsigned char> past_end{value};
+    for (const size_t i : {0, 1, 2}) past_end[i] = 0xff;
+    past_end[3] = 0x7f;
+    EXPECT_FALSE(DecodeStoredKeys(m_id, cache, StoredKeysBlockIndex(std::numeric_limits<int32_t>::max()), past_end));
 }
 
 TEST_F(StoredKeysTest, PositionsAreNamedAsRanges)

@@ -339,10 +339,6 @@ TEST_F(LoadWalletRecordsTest, BrokenDescriptorKeyRecords)
              t.Put(std::make_pair(DBKeys::WALLETDESCRIPTORKEY, std::make_pair(id, key.GetPubKey())), privkey);
          },
          DBErrors::WALLET_CORRUPTED, ""},
-        {"73-byte cache value", [&](LoadWalletRecordsTest& t, const uint256& id) {
-             t.Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(id, uint32_t{0})), std::vector<unsigned char>(73, 2));
-         },
-         DBErrors::WALLET_CORRUPTED, ""},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -378,7 +374,8 @@ TEST_F(LoadWalletRecordsTest, CacheKeysWithOneTwoOrThreeIndexesFillParentAndDeri
     std::string error;
     auto parsed{ParseDescriptor("wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)", keys, error, /*require_checksum=*/false)};
     ASSERT_EQ(parsed.size(), 1u) << error;
-    const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 0, 0};
+    // The range holds the positions whose keys are stored: a key outside it is dropped at load.
+    const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 7, 0};
     PutDescriptor(desc);
     const CExtPubKey xpub{master.Neuter()};
     std::vector<unsigned char> value(EXTKEY_SIZE);
@@ -792,7 +789,7 @@ protected:
     }
 };
 
-TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
+TEST_F(DamagedDescriptorRecordsTest, ADamagedCacheKeyIsDerivedAgainNotBelieved)
 {
     // The key's first byte is byte 41 of the encoding (byte 42 of the stored value, after its length).
     const auto damaged{[this](bool zero_header) {
@@ -805,6 +802,7 @@ TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
         }
         return value;
     }};
+    const std::vector<unsigned char> cut(EXTKEY_SIZE - 1, 2);
     struct Case {
         std::string what;
         std::string kind;
@@ -814,10 +812,12 @@ TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
     const std::vector<Case> cases{
         {"parent, no key", DBKeys::WALLETDESCRIPTORCACHE, false, damaged(true)},
         {"parent, x beyond the field", DBKeys::WALLETDESCRIPTORCACHE, false, damaged(false)},
+        {"parent, cut", DBKeys::WALLETDESCRIPTORCACHE, false, cut},
         {"derived, no key", DBKeys::WALLETDESCRIPTORCACHE, true, damaged(true)},
         {"derived, x beyond the field", DBKeys::WALLETDESCRIPTORCACHE, true, damaged(false)},
         {"last hardened, no key", DBKeys::WALLETDESCRIPTORLHCACHE, false, damaged(true)},
         {"last hardened, x beyond the field", DBKeys::WALLETDESCRIPTORLHCACHE, false, damaged(false)},
+        {"last hardened, cut", DBKeys::WALLETDESCRIPTORLHCACHE, false, cut},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -831,26 +831,22 @@ TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
         } else if (!parent) {
             Put(std::make_pair(cases[i].kind, std::make_pair(desc.id, uint32_t{0})), cases[i].value);
         }
-        if (cases[i].derived) {
-            // A position's key under a parent is never read: the range follows from the parent.
-            EXPECT_EQ(LoadNamed(name), DBErrors::OK);
-            std::lock_guard lock{wallet->cs_wallet};
-            EXPECT_EQ(wallet->FindScriptPubKeyManById(desc.id)->ScriptPubKeys().size(), 3u);
-            continue;
-        }
-        EXPECT_EQ(LoadNamed(name), DBErrors::WALLET_CORRUPTED);
-        EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor cache key corrupt"), 1u);
+        // The descriptor's own public key gives the range again: nothing comes from the damaged key.
+        EXPECT_EQ(LoadNamed(name), DBErrors::OK);
+        EXPECT_EQ(log.Count("[" + name + "] Warning: The stored parent key 0 of descriptor"), parent ? 1u : 0u);
         std::lock_guard lock{wallet->cs_wallet};
-        // Nothing was derived from the cache, and the other groups still loaded.
-        ASSERT_NE(wallet->FindScriptPubKeyManById(desc.id), nullptr);
-        EXPECT_TRUE(wallet->FindScriptPubKeyManById(desc.id)->ScriptPubKeys().empty());
+        auto* manager{wallet->FindScriptPubKeyManById(desc.id)};
+        ASSERT_NE(manager, nullptr);
+        const WalletDescriptor sound{Ranged(0, 3, 0)};
+        for (int32_t pos = 0; pos < 3; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(sound.descriptor->Expand(pos, FlatSigningProvider{}, scripts, out));
+            EXPECT_TRUE(manager->ScriptPubKeys().contains(scripts.front())) << pos;
+        }
+        EXPECT_EQ(manager->ScriptPubKeys().size(), 3u);
         EXPECT_EQ(wallet->m_address_book.size(), 1u);
     }
-    // The sound cache loads the range.
-    PutSetUp("sound", Ranged(0, 3, 0), CacheValue());
-    EXPECT_EQ(LoadNamed("sound"), DBErrors::OK);
-    std::lock_guard lock{wallet->cs_wallet};
-    EXPECT_EQ(wallet->FindScriptPubKeyManById(Ranged(0, 3, 0).id)->ScriptPubKeys().size(), 3u);
 }
 
 TEST_F(DamagedDescriptorRecordsTest, ANegativeOrReversedRangeIsCorrupt)
