@@ -153,8 +153,8 @@ private:
 
 /**
  * A file being made: created exclusively under a random temporary name in its final name's
- * directory, not yet visible under the final name. Until it is placed or discarded it holds an
- * exclusive flock on the temporary (through a descriptor of its own, kept while a stream taken is
+ * directory, not yet visible under the final name. Until it is placed or discarded it holds a
+ * shared flock on the temporary (through a descriptor of its own, kept while a stream taken is
  * closed), so that a sweep of stale temporaries by any process leaves it alone. Destroying it
  * before Place removes the temporary. One owner; not shared between threads.
  */
