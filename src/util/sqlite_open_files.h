@@ -1,5 +1,5 @@
-// The files SQLite holds open in this process (a loaded wallet's data file and the journal beside
-// it), known by device and inode. POSIX record locks belong to the process and the file, not to
+// The files SQLite holds open in this process (a loaded wallet's data file, and each journal
+// while SQLite has it open, as the wallet's VFS reports it), known by device and inode. POSIX record locks belong to the process and the file, not to
 // a descriptor: closing any descriptor of such a file drops every lock SQLite holds on it. The
 // file helper refuses these files before it opens them; a descriptor that reached one anyway is
 // kept open until the database closes. Thread-safe: one mutex for the table, held for its lookups
