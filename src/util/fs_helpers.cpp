@@ -8,6 +8,7 @@
 #include <util/syserror.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -121,6 +123,8 @@ std::optional<fs::path> DataFileBeside(const fs::path& path)
  */
 class FlockHold
 {
+    static constexpr int FLOCK_ATTEMPTS{20};
+
 public:
     FlockHold() = default;
     FlockHold(const FlockHold&) = delete;
@@ -146,10 +150,16 @@ public:
             CloseKeepingSQLiteLocks(fd);
             return true;
         }
-        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-            const bool held{errno == EWOULDBLOCK};
-            CloseKeepingSQLiteLocks(fd);
-            return !held;
+        // A loaded wallet holds its flock for as long as it is loaded; a sweep or a guard like this
+        // one (of a writer placing a file there a moment ago) for a moment only.
+        for (int attempt{0}; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++attempt) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || attempt == FLOCK_ATTEMPTS) {
+                const bool held{errno == EWOULDBLOCK};
+                CloseKeepingSQLiteLocks(fd);
+                return !held;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
         m_fds.push_back(fd);
         return true;

@@ -354,6 +354,8 @@ TEST_F(SQLiteTest, TheFileHelperNeitherOpensNorSweepsALoadedDatabasesFiles)
         if (path != other / "link.dat") {
             EXPECT_EQ(reason_of(CreateTemporaryFile(path)), refused);
             EXPECT_EQ(reason_of(MoveIntoPlace(other / "source", path)), refused);
+            // Written in place, as an init script's file would be: refused before anything is written.
+            EXPECT_EQ(reason_of(WriteIntoPreparedFile(path, "1\n", std::nullopt)), refused);
         }
     }
     EXPECT_FALSE(RemoveAbandonedTemporaryFile(temporary));
