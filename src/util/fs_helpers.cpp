@@ -8,6 +8,7 @@
 #include <util/syserror.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -21,7 +22,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 fs::path JoinToAbsolutePath(const fs::path& base, const fs::path& path)
 {
@@ -96,8 +99,99 @@ bilingual_str OpenFailureReason(const fs::path& path, int err)
     return UntranslatedText(FormatSystemError(err));
 }
 
-/** Whether a made file may take the place of what is at path: nothing, or a regular file of this user. */
-util::Result<void> CheckReplaceable(const fs::path& path)
+FileIdentity IdentityOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+bilingual_str ForeignWalletReason(const fs::path& path)
+{
+    return UntranslatedText(tinyformat::FormatToString("'%s' is the database of a wallet another program has loaded", fs::PathToEscapedText(path)));
+}
+
+/** The data file whose journal path would be (SQLite names them after it), if it is one. */
+std::optional<fs::path> DataFileBeside(const fs::path& path)
+{
+    const std::string& name{path.native()};
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return fs::path{std::filesystem::path{name.substr(0, name.size() - suffix.size())}};
+    }
+    return std::nullopt;
+}
+
+/**
+ * Shared flocks, each on a descriptor of its own, kept until the replace or removal they guard is
+ * done: a wallet's loader takes its file's flock exclusively, so no other program loads the file
+ * meanwhile. Closed keeping SQLite's locks, should a database of this process open the file.
+ */
+class FlockHold
+{
+    static constexpr int FLOCK_ATTEMPTS{20};
+
+public:
+    FlockHold() = default;
+    FlockHold(const FlockHold&) = delete;
+    FlockHold& operator=(const FlockHold&) = delete;
+    ~FlockHold()
+    {
+        for (const int fd : m_fds) CloseKeepingSQLiteLocks(fd);
+    }
+
+    /**
+     * Takes the shared flock of the regular file identity at path; false when another holder has
+     * it exclusively (a wallet loaded by another program). A file gone, or another one at path
+     * by now, is left to the act, which judges what is there. A flock this process handed over
+     * with a file it made is its own: nothing to take.
+     */
+    bool Take(const fs::path& path, const FileIdentity& identity)
+    {
+        if (IsHandedOverLock(identity)) return true;
+        const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+        if (fd == -1) return true;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || IdentityOf(st) != identity) {
+            CloseKeepingSQLiteLocks(fd);
+            return true;
+        }
+        // A loaded wallet holds its flock for as long as it is loaded; a sweep or a guard like this
+        // one (of a writer placing a file there a moment ago) for a moment only.
+        for (int attempt{0}; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++attempt) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || attempt == FLOCK_ATTEMPTS) {
+                const bool held{errno == EWOULDBLOCK};
+                CloseKeepingSQLiteLocks(fd);
+                return !held;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        m_fds.push_back(fd);
+        return true;
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+/**
+ * Refuses to replace or remove the regular file at path (st, as lstat showed it) when it, or the
+ * data file beside a journal's name, is a loaded wallet's: of this process (the table, consulted
+ * first, so that no descriptor of ours is opened on such a file) or of another program (its
+ * flock). On success hold keeps the flocks until the caller has acted.
+ */
+util::Result<void> GuardLoadedWallets(const fs::path& path, const struct stat& st, FlockHold& hold)
+{
+    const std::optional<fs::path> data_file{DataFileBeside(path)};
+    if (IsOpenSQLiteFile(IdentityOf(st)) || (data_file && IsOpenSQLiteDataFile(*data_file))) return util::Error{OpenSQLiteFileReason(path)};
+    if (!hold.Take(path, IdentityOf(st))) return util::Error{ForeignWalletReason(path)};
+    struct stat beside{};
+    if (data_file && ::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode) && !hold.Take(*data_file, IdentityOf(beside))) {
+        return util::Error{ForeignWalletReason(path)};
+    }
+    return {};
+}
+
+/**
+ * Whether a made file may take the place of what is at path: nothing, or a regular file of this
+ * user that no loaded wallet has; hold then keeps that wallet guard until the move is done.
+ */
+util::Result<void> CheckReplaceable(const fs::path& path, FlockHold& hold)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -105,34 +199,39 @@ util::Result<void> CheckReplaceable(const fs::path& path)
         return util::Error{OpenFailureReason(path, errno)};
     }
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
-    // Replaced, a loaded wallet's file would live on unnamed, and another process could open its successor.
-    if (IsOpenSQLiteFile(FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return util::Error{OpenSQLiteFileReason(path)};
     // In a shared folder such as /tmp, a file of someone else's is theirs even where we may replace it.
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
-    return {};
+    // Replaced, a loaded wallet's file would live on unnamed, and another process could open its successor.
+    return GuardLoadedWallets(path, st, hold);
 }
-
-FileIdentity IdentityOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
 
 /**
  * open(2) of a name this process did not just make, except where it leads to a file SQLite holds
- * open here (see util/sqlite_open_files.h): that is refused before it is opened, and a descriptor
- * that reached one anyway (the name changed meanwhile) is kept, never closed, until the database
- * closes. -1 with refused set, or with errno set by open.
+ * open here (see util/sqlite_open_files.h): such a descriptor is kept, never closed, until the
+ * database closes, and the open refused. Opening alone drops no lock, so the file is judged by the
+ * descriptor (st, filled when the open succeeds). -1 with refused set, or with errno set.
  */
-int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused)
+int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
 {
-    struct stat st{};
-    const bool found{((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0};
-    if (found && IsOpenSQLiteFile(IdentityOf(st))) {
-        refused = OpenSQLiteFileReason(path);
+    const int fd{::open(path.c_str(), flags, mode)};
+    if (fd == -1) return fd;
+    if (::fstat(fd, &st) != 0) {
+        // Unknown, so kept if it is one.
+        const int err{errno};
+        CloseKeepingSQLiteLocks(fd);
+        errno = err;
         return -1;
     }
-    const int fd{::open(path.c_str(), flags, mode)};
-    if (fd == -1 || ::fstat(fd, &st) != 0 || !IsOpenSQLiteFile(IdentityOf(st))) return fd;
+    if (!IsOpenSQLiteFile(IdentityOf(st))) return fd;
     CloseKeepingSQLiteLocks(fd);
     refused = OpenSQLiteFileReason(path);
     return -1;
+}
+
+int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused)
+{
+    struct stat st{};
+    return OpenUnlessSQLiteFile(path, flags, mode, refused, st);
 }
 
 fs::path DirectoryOf(const fs::path& path)
@@ -207,9 +306,9 @@ util::Result<void> RemoveIfSameIdentity(const fs::path& path, const FileIdentity
  * have opened it first (a sweep holds the lock for a moment and waits for nothing). False, with
  * errno, on failure; EAGAIN when that sweep removed the file, whose name is then free again.
  */
-bool LockCreatedFile(int fd)
+bool LockCreatedFile(int fd, int operation = LOCK_EX)
 {
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, operation) != 0) {
         if (errno != EINTR) return false;
     }
     struct stat st{};
@@ -336,7 +435,10 @@ void TemporaryFile::Discard()
 util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode)
 {
     if (final_path.filename().empty()) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
-    if (auto replaceable{CheckReplaceable(final_path)}; !replaceable) return util::Error{replaceable.error()};
+    {
+        FlockHold hold;
+        if (auto replaceable{CheckReplaceable(final_path, hold)}; !replaceable) return util::Error{replaceable.error()};
+    }
     const fs::path dir{DirectoryOf(final_path)};
     const std::string prefix{TemporaryNamePrefixFor(final_path)};
     int err{EEXIST};
@@ -353,7 +455,9 @@ util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::
         // The lock is held by a descriptor apart from the writer's, which a stream may take and close before Place.
         const int lock_fd{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
         struct stat st{};
-        if (lock_fd == -1 || !LockCreatedFile(lock_fd) || ::fstat(fd, &st) != 0) {
+        // Shared: a sweep's exclusive test fails on it all the same, while the wallet guard of a
+        // writer replacing the file just placed (still held for a moment) passes.
+        if (lock_fd == -1 || !LockCreatedFile(lock_fd, LOCK_SH) || ::fstat(fd, &st) != 0) {
             err = errno;
             if (lock_fd != -1) ::close(lock_fd);
             ::close(fd);
@@ -433,7 +537,7 @@ bool IsHeldByWriter(const fs::path& path)
     bilingual_str refused;
     const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, refused)};
     if (fd == -1) return !refused.original.empty();
-    const bool held{::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK};
+    const bool held{::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK};
     ::close(fd);
     return held;
 }
@@ -460,7 +564,8 @@ util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExi
     if (if_exists == IfExists::Replace) {
         // rename replaces the name only, never writing into what was there; still only a regular
         // file may go: a link, FIFO or device there is someone's on purpose.
-        if (auto replaceable{CheckReplaceable(to)}; !replaceable) return replaceable;
+        FlockHold hold;
+        if (auto replaceable{CheckReplaceable(to, hold)}; !replaceable) return replaceable;
         if (std::rename(from.c_str(), to.c_str()) != 0) return util::Error{OpenFailureReason(to, errno)};
         return {};
     }
@@ -480,10 +585,20 @@ util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExi
 
 util::Result<void> RemoveFileIfSame(const fs::path& path, const MadeFile& made)
 {
-    if (made.Held()) return RemoveIfSameIdentity(path, made.Identity());
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-    return util::Error{Reason("it is not the file this process made")};
+    if (!made.Held()) {
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+        return util::Error{Reason("it is not the file this process made")};
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    if (!S_ISREG(st.st_mode) || IdentityOf(st) != made.Identity()) return util::Error{Reason("it is not the file this process made")};
+    // Made here, yet another program may have loaded it since (a failed load let go of it).
+    FlockHold hold;
+    if (auto guarded{GuardLoadedWallets(path, st, hold)}; !guarded) return guarded;
+    return RemoveIfSameIdentity(path, made.Identity());
 }
 
 util::Result<void> RemoveRegularFile(const fs::path& path)
@@ -494,6 +609,8 @@ util::Result<void> RemoveRegularFile(const fs::path& path)
         return util::Error{OpenFailureReason(path, errno)};
     }
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    FlockHold hold;
+    if (auto guarded{GuardLoadedWallets(path, st, hold)}; !guarded) return guarded;
     // unlink removes the name only: a regular file swapped in meanwhile loses a name, nothing is written.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
     return {};
@@ -502,17 +619,12 @@ util::Result<void> RemoveRegularFile(const fs::path& path)
 util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link)
 {
     bilingual_str refused;
-    const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0), 0, refused)};
+    struct stat st{};
+    const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0), 0, refused, st)};
     if (fd == -1) {
         if (!refused.original.empty()) return util::Error{refused};
         if (errno == ENOENT) return -1;
         return util::Error{OpenFailureReason(path, errno)};
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int err{errno};
-        ::close(fd);
-        return util::Error{UntranslatedText(FormatSystemError(err))};
     }
     if (S_ISREG(st.st_mode)) {
         if (!MakeBlocking(fd)) {
@@ -605,7 +717,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
 
 PreparedFile::~PreparedFile()
 {
-    if (m_fd != -1) ::close(m_fd);
+    if (m_fd != -1) CloseKeepingSQLiteLocks(m_fd);
 }
 
 util::Result<void> PreparedFile::Empty()
@@ -630,12 +742,13 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     struct stat seen{};
     if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return util::Error{KindReason(seen.st_mode)};
     // No O_CREAT: only what the init script made is written; O_NONBLOCK: a FIFO is never waited on.
-    const int fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    bilingual_str refused;
+    struct stat st{};
+    const int fd{OpenUnlessSQLiteFile(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, refused, st)};
+    if (!refused.original.empty()) return util::Error{refused};
     if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
     PreparedFile prepared;
     prepared.m_fd = fd;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
     // Another name of the file may be anyone's file that was linked here to have it overwritten.

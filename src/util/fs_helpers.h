@@ -99,7 +99,11 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 //     (the cookie) are written in place when an init script prepared them (WriteIntoPreparedFile).
 // No way opens, replaces or sweeps a file SQLite holds open in this process (a loaded wallet's
 // database or journal, util/sqlite_open_files.h): closing any descriptor of it would drop the
-// wallet's locks.
+// wallet's locks. Nor does any replace or removal take a regular file whose flock another program
+// holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
+// the wallet loaded ("'<path>' is the database of a wallet another program has loaded"). The
+// flock is tested, and held shared until the act is done, on a descriptor of its own opened only
+// once the table showed the file is none of this process's databases.
 
 /** Every temporary's name starts with this, so a later run can tell what an earlier one left. */
 inline constexpr std::string_view TEMPORARY_FILE_PREFIX{".zeltar-tmp-"};
@@ -153,8 +157,8 @@ private:
 
 /**
  * A file being made: created exclusively under a random temporary name in its final name's
- * directory, not yet visible under the final name. Until it is placed or discarded it holds an
- * exclusive flock on the temporary (through a descriptor of its own, kept while a stream taken is
+ * directory, not yet visible under the final name. Until it is placed or discarded it holds a
+ * shared flock on the temporary (through a descriptor of its own, kept while a stream taken is
  * closed), so that a sweep of stale temporaries by any process leaves it alone. Destroying it
  * before Place removes the temporary. One owner; not shared between threads.
  */
@@ -292,7 +296,8 @@ int RemoveStaleTemporaryFiles(const fs::path& final_path);
 /**
  * Renames the regular file at from (a link there is refused) to to. With IfExists::Replace, a
  * regular file of this user at to is replaced in one step; a link, directory, FIFO, device,
- * socket or another user's file there is refused ("it belongs to another user") and left alone. With IfExists::Fail anything at to is refused ("it already
+ * socket or another user's file there is refused ("it belongs to another user") and left alone,
+ * as is a loaded wallet's file or journal, of this process or another (see above). With IfExists::Fail anything at to is refused ("it already
  * exists"); the move is then a link(2) or renameat2 without replacing, so a name that appears
  * meanwhile is never replaced. On failure nothing has moved. The directory is not synced.
  */
@@ -302,10 +307,14 @@ util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExi
  * Removes path when it is still the file made (same device and inode, which no other file can
  * have while made is held): the file this run made, not one put in its place. Nothing there is
  * success; anything else there, or anything at all when made is empty, is left alone and refused
- * ("it is not the file this process made").
+ * ("it is not the file this process made"); so is the file once a wallet has it loaded (in this
+ * process, or in another since a HandedOverLock of this one let it go).
  */
 util::Result<void> RemoveFileIfSame(const fs::path& path, const MadeFile& made);
-/** Removes the regular file at path; nothing there is success; a link or anything else there is refused and left alone. */
+/**
+ * Removes the regular file at path; nothing there is success; a link or anything else there is
+ * refused and left alone, as is a loaded wallet's file or journal (see above).
+ */
 util::Result<void> RemoveRegularFile(const fs::path& path);
 
 /** Whether a final symbolic link at a name read or appended to is followed (see the table of sites). */

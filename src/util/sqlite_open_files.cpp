@@ -2,12 +2,14 @@
 
 #include <tinyformat.h>
 
+#include <condition_variable>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +26,24 @@ struct KeptDescriptor {
     int fd;
 };
 
+/** A journal SQLite has open, and the data file it belongs to. */
+struct OpenJournal {
+    FileKey data;
+    int opens{0};
+};
+
+// Every member below is guarded by g_open_files_mutex, which is held for lookups and changes of
+// these maps only: never across a close, a write or any call that may block.
 std::mutex g_open_files_mutex;
+std::condition_variable g_closed;
 // Data file identity -> the name SQLite opened it under, for the journals named after it.
 std::map<FileKey, fs::path> g_open_files;
+std::map<fs::path, FileKey> g_open_names;
+// Journal identity -> its data file, entered when SQLite opens the journal, left when it closes it.
+std::map<FileKey, OpenJournal> g_open_journals;
 std::multimap<FileKey, KeptDescriptor> g_kept_descriptors;
+// Files a close outside the mutex is at work on: a database waits for those before it enters one.
+std::multiset<FileKey> g_closing;
 // File identity -> the descriptor holding the flock handed over for it.
 std::map<FileKey, int> g_handed_over_locks;
 
@@ -37,19 +53,11 @@ int CloseKept(const KeptDescriptor& kept)
 }
 
 /** The data file whose entry covers key (its own or its journal's). Under g_open_files_mutex. */
-const FileKey* EntryCovering(const FileKey& key)
+std::optional<FileKey> EntryCovering(const FileKey& key)
 {
-    if (const auto it{g_open_files.find(key)}; it != g_open_files.end()) return &it->first;
-    // SQLite keeps the journal of an exclusive connection open between transactions; any name
-    // of it (a hard link too) is recognised by what is at the journal's name right now.
-    for (const auto& [data_key, data_file] : g_open_files) {
-        for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-            struct stat st{};
-            const std::string name{data_file.native() + std::string{suffix}};
-            if (::lstat(name.c_str(), &st) == 0 && FileKey{st.st_dev, st.st_ino} == key) return &data_key;
-        }
-    }
-    return nullptr;
+    if (g_open_files.contains(key)) return key;
+    if (const auto it{g_open_journals.find(key)}; it != g_open_journals.end()) return it->second.data;
+    return std::nullopt;
 }
 
 std::optional<FileKey> KeyAtPath(const fs::path& path)
@@ -62,37 +70,87 @@ std::optional<FileKey> KeyAtPath(const fs::path& path)
 int CloseOrKeep(const KeptDescriptor& kept)
 {
     struct stat st{};
-    std::lock_guard lock{g_open_files_mutex};
-    if (::fstat(kept.file ? ::fileno(kept.file) : kept.fd, &st) == 0) {
-        if (const FileKey* entry{EntryCovering({st.st_dev, st.st_ino})}) {
+    if (::fstat(kept.file ? ::fileno(kept.file) : kept.fd, &st) != 0) return CloseKept(kept);
+    const FileKey key{st.st_dev, st.st_ino};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        if (const std::optional<FileKey> entry{EntryCovering(key)}) {
             g_kept_descriptors.emplace(*entry, kept);
             return 0;
         }
+        // Until this close is done, a database that would open this file waits (RegisterOpenSQLiteFile).
+        g_closing.insert(key);
     }
-    return CloseKept(kept);
+    const int result{CloseKept(kept)};
+    const int err{errno};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        g_closing.erase(g_closing.find(key));
+    }
+    g_closed.notify_all();
+    errno = err;
+    return result;
 }
 } // namespace
 
 bool RegisterOpenSQLiteFile(const FileIdentity& identity, const fs::path& data_file)
 {
-    std::lock_guard lock{g_open_files_mutex};
-    return g_open_files.emplace(KeyOf(identity), data_file).second;
+    const FileKey key{KeyOf(identity)};
+    std::unique_lock lock{g_open_files_mutex};
+    // A close of this very file that began before the entry would drop the locks SQLite takes next.
+    g_closed.wait(lock, [&] { return !g_closing.contains(key); });
+    if (!g_open_files.emplace(key, data_file).second) return false;
+    g_open_names[data_file] = key;
+    return true;
 }
 
 void UnregisterOpenSQLiteFile(const FileIdentity& identity)
 {
     const FileKey key{KeyOf(identity)};
+    std::vector<KeptDescriptor> to_close;
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        if (const auto it{g_open_files.find(key)}; it != g_open_files.end()) {
+            if (const auto name{g_open_names.find(it->second)}; name != g_open_names.end() && name->second == key) g_open_names.erase(name);
+            g_open_files.erase(it);
+        }
+        std::erase_if(g_open_journals, [&](const auto& journal) { return journal.second.data == key; });
+        const auto [first, last]{g_kept_descriptors.equal_range(key)};
+        for (auto it{first}; it != last; ++it) to_close.push_back(it->second);
+        g_kept_descriptors.erase(first, last);
+        if (!to_close.empty()) g_closing.insert(key);
+    }
+    if (to_close.empty()) return;
+    // SQLite has closed the file: these closes drop nothing of its, nor of a database that opens it next.
+    for (const KeptDescriptor& kept : to_close) CloseKept(kept);
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        g_closing.erase(g_closing.find(key));
+    }
+    g_closed.notify_all();
+}
+
+void EnterSQLiteJournal(const FileIdentity& journal, const fs::path& data_file)
+{
     std::lock_guard lock{g_open_files_mutex};
-    g_open_files.erase(key);
-    const auto [first, last]{g_kept_descriptors.equal_range(key)};
-    for (auto it{first}; it != last; ++it) CloseKept(it->second);
-    g_kept_descriptors.erase(first, last);
+    const auto data{g_open_names.find(data_file)};
+    if (data == g_open_names.end()) return;
+    OpenJournal& entry{g_open_journals[KeyOf(journal)]};
+    entry.data = data->second;
+    ++entry.opens;
+}
+
+void LeaveSQLiteJournal(const FileIdentity& journal)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    const auto it{g_open_journals.find(KeyOf(journal))};
+    if (it != g_open_journals.end() && --it->second.opens <= 0) g_open_journals.erase(it);
 }
 
 bool IsOpenSQLiteFile(const FileIdentity& identity)
 {
     std::lock_guard lock{g_open_files_mutex};
-    return EntryCovering(KeyOf(identity)) != nullptr;
+    return EntryCovering(KeyOf(identity)).has_value();
 }
 
 bool IsOpenSQLiteDataFile(const fs::path& path)
@@ -108,7 +166,7 @@ bool IsOpenSQLiteFile(const fs::path& path)
     const std::optional<FileKey> key{KeyAtPath(path)};
     if (!key) return false;
     std::lock_guard lock{g_open_files_mutex};
-    return EntryCovering(*key) != nullptr;
+    return EntryCovering(*key).has_value();
 }
 
 bilingual_str OpenSQLiteFileReason(const fs::path& path)
@@ -187,7 +245,13 @@ int TakeHandedOverLock(const FileIdentity& identity)
     std::lock_guard lock{g_open_files_mutex};
     const auto it{g_handed_over_locks.find(KeyOf(identity))};
     if (it == g_handed_over_locks.end()) return -1;
-    const int fd{it->second};
-    g_handed_over_locks.erase(it);
-    return fd;
+    // A duplicate: the maker's descriptor keeps the flock until it lets the file go, so that its
+    // clean-up after a failed open still holds the file it removes.
+    return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+}
+
+bool IsHandedOverLock(const FileIdentity& identity)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    return g_handed_over_locks.contains(KeyOf(identity));
 }

@@ -1,8 +1,9 @@
-// The files SQLite holds open in this process (a loaded wallet's data file and the journal beside
-// it), known by device and inode. POSIX record locks belong to the process and the file, not to
+// The files SQLite holds open in this process (a loaded wallet's data file, and each journal
+// while SQLite has it open, as the wallet's VFS reports it), known by device and inode. POSIX record locks belong to the process and the file, not to
 // a descriptor: closing any descriptor of such a file drops every lock SQLite holds on it. The
 // file helper refuses these files before it opens them; a descriptor that reached one anyway is
-// kept open until the database closes. Thread-safe: one mutex for the table.
+// kept open until the database closes. Thread-safe: one mutex for the table, held for its lookups
+// only, never across a close or other call that may block.
 #ifndef ZELTAR_UTIL_SQLITE_OPEN_FILES_H
 #define ZELTAR_UTIL_SQLITE_OPEN_FILES_H
 
@@ -15,18 +16,25 @@
 
 /**
  * Enters the data file at data_file (identity, as a descriptor of the caller's shows it) before
- * SQLite opens it; the journal names beside data_file count as well. False, with nothing changed,
- * when that file is entered already: a database of this process has it open.
+ * SQLite opens it, once any close of that file by this process outside SQLite has ended. False,
+ * with nothing changed, when that file is entered already: a database of this process has it open.
  */
 bool RegisterOpenSQLiteFile(const FileIdentity& identity, const fs::path& data_file);
 /** Removes the entry once its database has closed, closing the descriptors kept for it. */
 void UnregisterOpenSQLiteFile(const FileIdentity& identity);
 
-/** Whether identity is a data file SQLite holds open here, or the journal beside one. */
+/**
+ * A journal SQLite opened for data_file (the name the data file was entered under), entered until
+ * the matching LeaveSQLiteJournal; nothing when no such data file is entered.
+ */
+void EnterSQLiteJournal(const FileIdentity& journal, const fs::path& data_file);
+void LeaveSQLiteJournal(const FileIdentity& journal);
+
+/** Whether identity is a data file SQLite holds open here, or a journal SQLite holds open for one. */
 bool IsOpenSQLiteFile(const FileIdentity& identity);
 /** Whether path leads (following links) to a data file SQLite holds open here. */
 bool IsOpenSQLiteDataFile(const fs::path& path);
-/** Whether path leads (following links) to a data file SQLite holds open here, or the journal beside one. */
+/** Whether path leads (following links) to a data file SQLite holds open here, or a journal of one. */
 bool IsOpenSQLiteFile(const fs::path& path);
 
 /** Why a name that leads to such a file is refused: "'<path>' is the database of a loaded wallet". */
@@ -63,7 +71,13 @@ private:
     int m_fd{-1};
 };
 
-/** The descriptor holding the lock handed over for identity, now the caller's to close; -1 when none is. */
+/**
+ * A duplicate of the descriptor holding the lock handed over for identity, the caller's to close;
+ * -1 when none is. The maker keeps its own until its HandedOverLock ends, so the flock stays
+ * with whoever may still remove the file.
+ */
 int TakeHandedOverLock(const FileIdentity& identity);
+/** Whether a HandedOverLock of this process holds identity's flock. */
+bool IsHandedOverLock(const FileIdentity& identity);
 
 #endif // ZELTAR_UTIL_SQLITE_OPEN_FILES_H

@@ -5,6 +5,8 @@
 
 #include <wallet/sqlite.h>
 
+#include <wallet/sqlite_vfs.h>
+
 #include <chainparams.h>
 #include <logging.h>
 #include <util/check.h>
@@ -174,6 +176,10 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
             --g_sqlite_count;
             throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
         }
+        if (g_sqlite_count == 1 && !RegisterWalletVfs()) {
+            --g_sqlite_count;
+            throw std::runtime_error("SQLiteDatabase: Failed to register the wallet file system\n");
+        }
     }
 
     try {
@@ -185,6 +191,14 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
 }
 
 static constexpr const char* LOCKED_BY_ANOTHER{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+
+/** What SQLite's own open of a wallet file refused, when it refused one on this thread. */
+static void ThrowIfFileRefused()
+{
+    if (const std::optional<std::string> refused{TakeRefusedWalletFile()}) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", *refused));
+    }
+}
 
 static std::runtime_error CannotOpen()
 {
@@ -261,6 +275,12 @@ void SQLiteDatabase::LockDataFile()
         if (err == EWOULDBLOCK) throw std::runtime_error(LOCKED_BY_ANOTHER);
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: %s\n", FormatSystemError(err)));
     }
+    // Its maker may have removed it between our open and the lock (a failed restore's clean-up).
+    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0) {
+        UnregisterOpenSQLiteFile(identity);
+        CloseKeepingSQLiteLocks(fd);
+        throw CannotOpen();
+    }
     m_lock_fd = fd;
     m_open_file_id = identity;
 }
@@ -284,12 +304,14 @@ void SQLiteDatabase::Open()
             LockDataFile();
         }
 
-        int ret{sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr)};
+        (void)TakeRefusedWalletFile();
+        int ret{sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, m_mock ? nullptr : WALLET_VFS_NAME)};
         if (ret != SQLITE_OK) {
             // A failed open may still hand out a handle, which must be closed.
             sqlite3_close(m_db);
             m_db = nullptr;
             UnlockDataFile();
+            ThrowIfFileRefused();
             throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
         }
         struct stat st{};
@@ -320,8 +342,11 @@ void SQLiteDatabase::Open()
 
     // Held from the first transaction until the connection closes: no other connection or process gets in.
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    (void)TakeRefusedWalletFile();
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
+        // A journal SQLite found in the way (a FIFO, a link, a device) is told for what it is.
+        ThrowIfFileRefused();
         // Only a busy or locked file is held by someone else; a damaged one fails here too.
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {

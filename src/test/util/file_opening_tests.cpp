@@ -2,6 +2,7 @@
 // at the name: a regular file, links to a file, to a FIFO and to nothing, a FIFO, a directory, a
 // character device and a socket. A way that blocks on a FIFO shows as a test that never ends.
 #include <util/fs_helpers.h>
+#include <util/sqlite_open_files.h>
 
 #include <test/util/file_helpers.h>
 #include <util/readwritefile.h>
@@ -14,10 +15,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -884,4 +887,118 @@ TEST(CreateNewFile, OnlyANameThatIsFree)
         }
         planted.ExpectTargetsUntouched();
     }
+}
+
+namespace {
+/** The exclusive flock another program's loaded wallet holds on its file: a description of its own. */
+class ForeignLoader
+{
+public:
+    explicit ForeignLoader(const fs::path& path) : m_fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)}
+    {
+        m_locked = m_fd != -1 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~ForeignLoader()
+    {
+        if (m_fd != -1) ::close(m_fd);
+    }
+    bool Locked() const { return m_locked; }
+
+private:
+    int m_fd;
+    bool m_locked{false};
+};
+
+/** Whether a loader of another program would get path's flock now. */
+bool FreeForAnotherLoader(const fs::path& path)
+{
+    const ForeignLoader loader{path};
+    return loader.Locked();
+}
+} // namespace
+
+TEST(LoadedElsewhere, NoReplaceOrRemoveTakesAWalletFileOrItsJournal)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    struct Act {
+        const char* name;
+        std::function<util::Result<void>(const fs::path&)> run;
+    };
+    const std::vector<Act> acts{
+        {"a made file placed over it", [](const fs::path& p) -> util::Result<void> {
+             if (auto made{MakeFileWithContents(p, "a copy")}; !made) return util::Error{made.error()};
+             return {};
+         }},
+        {"a temporary moved over it", [](const fs::path& p) -> util::Result<void> {
+             const fs::path from{p.parent_path() / "moved"};
+             if (!WriteRaw(from, "a copy")) return util::Error{UntranslatedText("write")};
+             auto moved{MoveIntoPlace(from, p)};
+             fs::remove(from);
+             return moved;
+         }},
+        {"removed", [](const fs::path& p) { return RemoveRegularFile(p); }},
+        {"removed as made here", [](const fs::path& p) -> util::Result<void> {
+             auto held{MadeFile::Hold(p)};
+             if (!held) return util::Error{held.error()};
+             return RemoveFileIfSame(p, *held);
+         }},
+    };
+    for (const fs::path& target : {data, journal}) {
+        for (const Act& act : acts) {
+            SCOPED_TRACE(fs::PathToUtf8String(target.filename()) + ": " + act.name);
+            ASSERT_TRUE(WriteRaw(data, "the wallet"));
+            ASSERT_TRUE(WriteRaw(journal, "its journal"));
+            {
+                const ForeignLoader loader{data};
+                ASSERT_TRUE(loader.Locked());
+                EXPECT_EQ(ErrorOf(act.run(target)), "'" + fs::PathToUtf8String(target) + "' is the database of a wallet another program has loaded");
+                EXPECT_EQ(ReadRaw(data), "the wallet");
+                EXPECT_EQ(ReadRaw(journal), "its journal");
+            }
+            // Let go, the same act goes ahead; the guard's own lock is gone with it.
+            EXPECT_TRUE(act.run(target));
+            if (fs::exists(data)) {
+                EXPECT_TRUE(FreeForAnotherLoader(data));
+            }
+        }
+    }
+    // A flock the file's writer holds (a temporary being written) is no loaded wallet's.
+    auto temp{CreateTemporaryFile(data)};
+    ASSERT_TRUE(temp);
+    const auto placed{MakeFileWithContents(data, "another copy")};
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(ReadRaw(data), "another copy");
+}
+
+TEST(LoadedElsewhere, TheMakerKeepsTheFlockItHandedOverUntilItLetsGo)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "wallet.dat"};
+    const auto created{CreateNewFile(path, OWNER_ONLY_FILE_PERMS)};
+    ASSERT_TRUE(created);
+    const auto made{MadeFile::Hold(path, *created)};
+    ASSERT_TRUE(made);
+    std::optional<HandedOverLock> handed{HandedOverLock{*created}};
+    ::close(*created);
+    EXPECT_FALSE(FreeForAnotherLoader(path));
+    // The database that opens the file takes it, then fails and closes: the maker still holds it,
+    // so its clean-up removes a file no other program has loaded meanwhile.
+    const int taken{TakeHandedOverLock(made->Identity())};
+    ASSERT_NE(taken, -1);
+    ::close(taken);
+    EXPECT_FALSE(FreeForAnotherLoader(path));
+    EXPECT_TRUE(RemoveFileIfSame(path, *made));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    handed.reset();
+
+    // Once let go, a file another program took in between is that program's.
+    ASSERT_TRUE(WriteRaw(path, "the wallet"));
+    const auto again{MadeFile::Hold(path)};
+    ASSERT_TRUE(again);
+    const ForeignLoader loader{path};
+    ASSERT_TRUE(loader.Locked());
+    EXPECT_FALSE(RemoveFileIfSame(path, *again));
+    EXPECT_EQ(ReadRaw(path), "the wallet");
 }

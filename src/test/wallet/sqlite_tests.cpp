@@ -1,4 +1,5 @@
 #include <wallet/sqlite.h>
+#include <wallet/sqlite_vfs.h>
 
 #include <chainparams.h>
 #include <streams.h>
@@ -353,6 +354,8 @@ TEST_F(SQLiteTest, TheFileHelperNeitherOpensNorSweepsALoadedDatabasesFiles)
         if (path != other / "link.dat") {
             EXPECT_EQ(reason_of(CreateTemporaryFile(path)), refused);
             EXPECT_EQ(reason_of(MoveIntoPlace(other / "source", path)), refused);
+            // Written in place, as an init script's file would be: refused before anything is written.
+            EXPECT_EQ(reason_of(WriteIntoPreparedFile(path, "1\n", std::nullopt)), refused);
         }
     }
     EXPECT_FALSE(RemoveAbandonedTemporaryFile(temporary));
@@ -901,6 +904,56 @@ TEST_F(SQLiteTest, TraceExpandsReadsButNeverTheValuesOfWrites)
     EXPECT_EQ(log.Count("[" + db->Filename() + "] SQLite Statement: SELECT value FROM main WHERE key = x'abcd'"), 1u);
     EXPECT_EQ(log.Count("[" + db->Filename() + "] SQLite Statement: INSERT or REPLACE into main values(?, ?)"), 1u);
     EXPECT_EQ(log.Count("5ec7e7"), 0u);
+}
+
+TEST_F(SQLiteTest, SQLiteItselfNeverWaitsOnOrWritesIntoAJournalThatIsNoRegularFile)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path file{wallet / "wallet.dat"};
+    const std::string journal{fs::PathToUtf8String(file) + "-journal"};
+    // Keeps SQLite set up (and the VFS registered) while the raw connections below come and go.
+    const auto keeper{Make(m_dir.path() / "keeper")};
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x01}), B({0x02})));
+    db.reset();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(fs::PathFromUtf8String(journal))));
+
+    // What a swap after every check by name leaves: SQLite's own open is the one that meets it.
+    // Opened by name it would wait for a writer for ever (the read of a journal that may be hot),
+    // or write the journal into the FIFO; through the wallets' VFS it is refused at once.
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    sqlite3* raw{nullptr};
+    ASSERT_EQ(sqlite3_open_v2(fs::PathToUtf8String(file).c_str(), &raw, SQLITE_OPEN_READWRITE, WALLET_VFS_NAME), SQLITE_OK);
+    (void)TakeRefusedWalletFile();
+    EXPECT_NE(sqlite3_exec(raw, "SELECT count(*) FROM main", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(TakeRefusedWalletFile(), journal);
+    EXPECT_NE(sqlite3_exec(raw, "INSERT INTO main VALUES(x'03', x'04')", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(TakeRefusedWalletFile(), journal);
+    sqlite3_close(raw);
+    struct stat st{};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A link there is not followed, a regular file is used as SQLite's journal, and while SQLite
+    // has it open the table knows it by identity.
+    ASSERT_EQ(::unlink(journal.c_str()), 0);
+    WriteRaw(m_dir.path() / "elsewhere", "");
+    fs::create_symlink(m_dir.path() / "elsewhere", fs::PathFromUtf8String(journal));
+    ASSERT_EQ(sqlite3_open_v2(fs::PathToUtf8String(file).c_str(), &raw, SQLITE_OPEN_READWRITE, WALLET_VFS_NAME), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "PRAGMA locking_mode = exclusive; INSERT INTO main VALUES(x'03', x'04')", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(TakeRefusedWalletFile(), journal);
+    sqlite3_close(raw);
+    EXPECT_EQ(ReadRaw(m_dir.path() / "elsewhere"), "");
+    ASSERT_EQ(::unlink(journal.c_str()), 0);
+    db = Make(wallet);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x03}), B({0x04})));
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    const FileIdentity journal_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    EXPECT_TRUE(IsOpenSQLiteFile(journal_id));
+    db.reset();
+    EXPECT_FALSE(IsOpenSQLiteFile(journal_id));
 }
 
 } // namespace

@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""A node never replaces the file, or the journal, of a wallet that another program has loaded: the
+other program's flock on the wallet file is consulted where the file would be replaced. Two nodes
+share one -walletdir; the second has `w` (with coins) and `j` loaded. Every replace the first one
+is asked for, aimed at either wallet's file or journal, is refused, and both wallets are whole
+after the second node unloads and loads them again."""
+import os
+
+from test_framework.test_case import FunctionalTest
+from test_framework.util import assert_equal
+
+LOCKED = "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?"
+
+
+class WalletReplaceGuardTest(FunctionalTest):
+    def run_test(self):
+        wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(wallet_dir)
+        first = self.add_node([f"-walletdir={wallet_dir}"], name="first")
+        second = self.add_node([f"-walletdir={wallet_dir}"], name="second")
+        second.start_and_wait()
+        first.start_and_wait()
+        second.rpc("createwallet", ["w"])
+        second.rpc("createwallet", ["j"])
+        first.rpc("createwallet", ["x"])
+        w_address = second.rpc("getnewaddress", wallet="w")
+        j_address = second.rpc("getnewaddress", wallet="j")
+        second.generate(101, w_address)
+        balance = second.rpc("getbalance", wallet="w")
+        assert balance > 0
+        files = {name: os.path.join(wallet_dir, name, "wallet.dat") for name in ("w", "j")}
+        for name, path in files.items():
+            assert os.path.isfile(path + "-journal"), f"no journal beside {name}"
+        first.generate(1)
+        identities = {name: os.stat(path).st_ino for name, path in files.items()}
+        journals = {name: os.stat(path + "-journal").st_ino for name, path in files.items()}
+        assert_equal(first.rpc_error("loadwallet", ["w"])[0], -4)
+
+        for name, path in files.items():
+            for target in (path, path + "-journal"):
+                what = os.path.relpath(target, wallet_dir)
+                self.log(f"backupwallet and dumptxoutset onto {what}")
+                assert_equal(first.rpc_error("backupwallet", [target], wallet="x"), (-4, "Error: Wallet backup failed!"), what)
+                assert first.rpc_error("dumptxoutset", [target, "latest"])[0] != 0, what
+                assert f"'{target}' is the database of a wallet another program has loaded" in first.log_text(), what
+        assert_equal({name: os.stat(path).st_ino for name, path in files.items()}, identities)
+        assert_equal({name: os.stat(path + "-journal").st_ino for name, path in files.items()}, journals)
+
+        self.log("both wallets whole after the second node loads them again")
+        for name in files:
+            second.rpc("unloadwallet", [name])
+            second.rpc("loadwallet", [name])
+        assert_equal(second.rpc("getbalance", wallet="w"), balance)
+        assert second.rpc("getaddressinfo", [w_address], wallet="w")["ismine"]
+        assert second.rpc("getaddressinfo", [j_address], wallet="j")["ismine"]
+        assert not second.rpc("getaddressinfo", [w_address], wallet="j")["ismine"]
+        for node in (first, second):
+            assert_equal(node.stop()[0], 0)
+
+
+if __name__ == "__main__":
+    WalletReplaceGuardTest().main()
