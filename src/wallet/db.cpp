@@ -175,7 +175,9 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
         if (ec) break;
         try {
             const fs::path path{it->path()};
-            const fs::path rel{fs::relative(path, wallet_dir)};
+            // Named as loadwallet takes it: a wallet folder that is a link to another disk is
+            // listed under its own name, not as the path the link resolves to.
+            const fs::path rel{path.lexically_relative(wallet_dir)};
             // Listed names are text; an entry that is not UTF-8 is no wallet a call can name, and
             // the catch below skips it and whatever lies under it.
             if (!fs::IsUtf8Path(rel)) throw fs::filesystem_error{"Cannot convert character sequence", std::make_error_code(std::errc::illegal_byte_sequence)};

@@ -3,6 +3,7 @@
 wallet is listed, loaded at start-up from the settings and by loadwallet, written through the link
 (its journal beside the file it leads to) and backed up; createwallet of its name finds it; a
 legacy wallet linked the same way is listed and migrated, its file on the other disk left whole.
+A wallet folder that is itself a link to another disk is listed under the name loadwallet takes.
 A FIFO, a socket, a directory, a device, a dangling link and a link to a FIFO at wallet.dat are
 refused for what they are by loadwallet, createwallet, migratewallet and restorewallet, and left as
 they were."""
@@ -44,6 +45,7 @@ class WalletLinkedFilesTest(FunctionalTest):
         self.node.rpc("unloadwallet", ["source"])
 
         self.test_linked_descriptor_wallet()
+        self.test_linked_wallet_folder()
         self.test_linked_legacy_wallet()
         self.test_entries_that_are_no_file()
         assert_equal(self.node.stop()[0], 0)
@@ -94,6 +96,22 @@ class WalletLinkedFilesTest(FunctionalTest):
         assert os.path.islink(data_file)
         assert_equal(os.readlink(data_file), target)
         assert_equal(integrity(target), "ok")
+
+    def test_linked_wallet_folder(self):
+        node = self.node
+        self.log("a wallet folder that is a link to another disk: listed under the name loadwallet takes")
+        node.rpc("createwallet", ["folder"])
+        address = node.rpc("getnewaddress", wallet="folder")
+        node.rpc("unloadwallet", ["folder"])
+        folder = os.path.join(self.wallet_dir, "folder")
+        moved = os.path.join(self.other_disk, "folder")
+        os.rename(folder, moved)
+        os.symlink(moved, folder)
+        assert_in("folder", self.listed())
+        assert_equal([name for name in self.listed() if name.endswith("folder")], ["folder"])
+        assert_equal(node.rpc("loadwallet", ["folder"])["name"], "folder")
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="folder")["ismine"], True)
+        node.rpc("unloadwallet", ["folder"])
 
     def test_linked_legacy_wallet(self):
         node = self.node
