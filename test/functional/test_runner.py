@@ -19,6 +19,7 @@ ALL_TESTS = [
     "feature_settings_wrong_kinds.py",
     "docs_commands.py",
     "docs_descriptors.py",
+    "docs_wallet_upkeep.py",
     "docs_readme_quickstart.py",
     "docs_running.py",
     "feature_pid_file.py",
