@@ -609,6 +609,8 @@ def run(options):
                                 parts[node.label].append(measure(node, row, method, params, name, max(1, repeats // options.rounds), heavy))
                         for label, results in parts.items():
                             figures[label] = (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+                            progress(f"{name} {row}, {label}: wall {min(r[0] for r in results):.4f}-{max(r[0] for r in results):.4f} s, "
+                                     f"cpu {min(r[1] for r in results):.4f}-{max(r[1] for r in results):.4f} s over {len(results)} rounds")
                     else:
                         wall, cpu, _ = measure(targets[0], row, method, params, name, repeats, heavy)
                         figures[targets[0].label] = (wall, cpu)
