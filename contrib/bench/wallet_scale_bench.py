@@ -20,13 +20,17 @@ in the pool; every payment is mined before the next one is prepared. It prints t
 per call (its threads' scheduler time from /proc, in nanoseconds, over the repeats of a call) and,
 per shape, the 100k / 10k growth. With --baseline-zeltard a second node of another build runs on its
 own copy of the same cache at the same time and the calls of every row alternate between the two, so
-both see the same machine load; the table then adds the new / baseline ratios.
+both see the same machine load; the table then adds the new / baseline ratios. The option given again
+adds a third node of a third build, and so on: every row alternates between all of them.
 
-With a baseline the dust rows alternate call by call between the two nodes.
+With a baseline the dust rows alternate call by call between the nodes. With --first-payments N every
+wallet is unloaded and loaded N times more, and the first payment after each load (the calls above are
+each timed after one untimed call) is timed with the second, and the process's peak resident size
+during the load and during the first payment (both started afresh through /proc/PID/clear_refs).
 
 Pin it with taskset (the nodes inherit the mask), and note the machine load that it prints:
   taskset -c 6,7 /usr/bin/python3 contrib/bench/wallet_scale_bench.py [--cache-dir DIR] [--runs N]
-      [--sizes 10000,100000] [--shapes single,batch,dust] [--baseline-zeltard PATH] [--json]
+      [--sizes 10000,100000] [--shapes single,batch,dust] [--baseline-zeltard PATH]... [--first-payments N] [--json]
 Every process and temporary directory this script makes is removed when it ends, also on Ctrl-C.
 """
 import argparse
@@ -406,6 +410,41 @@ class MeasuredNode:
             cpus.append(max(process_cpu_seconds(self.pid) - cpu_before, process_cpu_ticks_seconds(self.pid) - ticks_before))
         return statistics.median(walls), statistics.median(cpus), None
 
+    def peak_rss_reset(self):
+        """Starts the process's peak resident size afresh (Linux: 5 into clear_refs)."""
+        with open(f"/proc/{self.pid}/clear_refs", "w", encoding="ascii") as f:
+            f.write("5")
+
+    def rss_mib(self, field="VmHWM"):
+        """The peak resident size since the last reset (VmHWM), or the present one (VmRSS), in MiB."""
+        with open(f"/proc/{self.pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+        raise RuntimeError(f"no {field}")
+
+    def first_payment(self, wallet):
+        """(first payment's wall, its CPU, second payment's wall, load's peak RSS MiB, first payment's
+        peak RSS MiB, RSS MiB after the load, RSS MiB after the first payment) of one unload and load:
+        the first payment after a load pays for whatever the load left undone."""
+        self.rpc.call("unloadwallet", [wallet])
+        self.peak_rss_reset()
+        self.rpc.call("loadwallet", [wallet])
+        load_peak = self.rss_mib()
+        loaded = self.rss_mib("VmRSS")
+        self.peak_rss_reset()
+        cpu_before = process_cpu_seconds(self.pid)
+        started = time.perf_counter()
+        self.rpc.call("sendtoaddress", [PAYEE, PAYMENT], wallet=wallet)
+        first = time.perf_counter() - started
+        cpu = process_cpu_seconds(self.pid) - cpu_before
+        payment_peak = self.rss_mib()
+        paid = self.rss_mib("VmRSS")
+        started = time.perf_counter()
+        self.rpc.call("sendtoaddress", [PAYEE, PAYMENT], wallet=wallet)
+        second = time.perf_counter() - started
+        return first, cpu, second, load_peak, payment_peak, loaded, paid
+
     def dust_call(self, wallet, commit, unconfirmed):
         """(wall seconds, node CPU seconds) of one 5 ZLT funding or payment from a dust wallet. The
         pool is mined first, so the large coin (or its change) is confirmed; with unconfirmed it is
@@ -432,23 +471,26 @@ class MeasuredNode:
 def dust_calls(options):
     """(row name, commits, large coin unconfirmed, repeats); the payments stay within the large coin."""
     sends = (DUST_PAYMENTS_PER_NODE - 1) // 2
-    return [
+    return [row for row in [
         ("fundrawtransaction 5 ZLT", False, False, options.runs),
         ("sendtoaddress 5 ZLT", True, False, sends),
         ("fundrawtransaction 5 ZLT, large coin unconfirmed", False, True, options.runs),
         ("sendtoaddress 5 ZLT, large coin unconfirmed", True, True, sends),
-    ]
+    ] if wanted_row(options, row[0])]
 
 
 def row_names(options, shape):
-    return [row[0] for row in (dust_calls(options) if shape == "dust" else calls(options))]
+    names = [row[0] for row in (dust_calls(options) if shape == "dust" else calls(options)) if wanted_row(options, row[0])]
+    return names + ([FIRST_PAYMENT_ROW] if options.first_payments else [])
 
 
 def measure_dust(nodes, wallet, options):
     """Figures per row as {label: (median wall, median cpu)}, the nodes alternating call by call."""
+    figures = {}
+    if not dust_calls(options):
+        return figures
     for node in nodes:
         node.dust_call(wallet, False, False)  # untimed: the first call after a load fills the caches
-    figures = {}
     for row, commit, unconfirmed, repeats in dust_calls(options):
         parts = {node.label: [] for node in nodes}
         for _ in range(repeats):
@@ -460,12 +502,37 @@ def measure_dust(nodes, wallet, options):
     return figures
 
 
+def measure_first_payments(nodes, wallet, options):
+    """The first payment after a load, the nodes alternating load by load: (wall, cpu) per label, and
+    the figures of every load for the notes."""
+    parts = {node.label: [] for node in nodes}
+    for _ in range(options.first_payments):
+        for node in nodes:
+            parts[node.label].append(node.first_payment(wallet))
+    figures = {}
+    for label, results in parts.items():
+        figures[label] = (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+        progress(f"{wallet} first payment after a load, {label}: first " + ", ".join(f"{r[0]:.3f}" for r in results) +
+                 " s; second " + ", ".join(f"{r[2]:.3f}" for r in results) +
+                 " s; peak RSS of the payment over the load's " + ", ".join(f"{r[4] - r[3]:+.1f}" for r in results) +
+                 " MiB (load " + ", ".join(f"{r[3]:.0f}" for r in results) + " MiB); RSS kept by the payment " +
+                 ", ".join(f"{r[6] - r[5]:+.1f}" for r in results) + " MiB")
+    return figures
+
+
+FIRST_PAYMENT_ROW = "sendtoaddress, first after a load"
+
+
+def wanted_row(options, row):
+    return options.calls is None or row in options.calls
+
+
 def calls(options):
     """(row name, method, params, repeats, compared with the baseline, timed call by call)."""
     heavy, light = options.runs, options.runs * options.light_factor
     # The listings come first, while both nodes hold the same wallets; each node then makes the same
     # payments from its own copy, so every row compares the two builds.
-    return [
+    return [row for row in [
         ('listtransactions "*" 10', "listtransactions", ["*", 10], light * 10, True, False),
         ('listtransactions "*" 1000', "listtransactions", ["*", 1000], light, True, False),
         ("listunspent", "listunspent", [], heavy, True, True),
@@ -474,7 +541,7 @@ def calls(options):
         ("sendtoaddress", "sendtoaddress", [PAYEE, PAYMENT], heavy, True, True),
         ("loadwallet", "load", None, options.loads, True, True),
         ("createwallet", "create", None, heavy, True, True),
-    ]
+    ] if wanted_row(options, row[0])]
 
 
 def measure(node, row, method, params, wallet, repeats, heavy):
@@ -488,11 +555,16 @@ def measure(node, row, method, params, wallet, repeats, heavy):
     return node.timed(method, params, wallet, repeats, heavy)
 
 
+def baseline_labels(options):
+    """The baselines' labels in the order given: "baseline", then "baseline2" and on."""
+    return ["baseline" if i == 0 else f"baseline{i + 1}" for i in range(len(options.baseline_zeltard))]
+
+
 def figure_row(shape, size, row, figures):
     return {"shape": shape, "size": size, "call": row,
             "wall_s": round(figures["new"][0], 6), "cpu_s": round(figures["new"][1], 6),
-            **({"baseline_wall_s": round(figures["baseline"][0], 6),
-                "baseline_cpu_s": round(figures["baseline"][1], 6)} if "baseline" in figures else {})}
+            **{f"{label}_{kind}_s": round(values[index], 6) for label, values in figures.items() if label != "new"
+               for index, kind in enumerate(("wall", "cpu"))}}
 
 
 def run(options):
@@ -514,8 +586,8 @@ def run(options):
             os.makedirs(workdir)
             cache.build()
             nodes.append(MeasuredNode("new", options.zeltard, cache, workdir))
-        if options.baseline_zeltard:
-            nodes.append(MeasuredNode("baseline", options.baseline_zeltard, cache, workdir))
+        for label, binary in zip(baseline_labels(options), options.baseline_zeltard):
+            nodes.append(MeasuredNode(label, binary, cache, workdir))
         rows = []
         for shape in options.shapes:
             for size in options.sizes:
@@ -523,6 +595,8 @@ def run(options):
                 if shape == "dust":
                     for row, figures in measure_dust(nodes, name, options).items():
                         rows.append(figure_row(shape, size, row, figures))
+                    if options.first_payments:
+                        rows.append(figure_row(shape, size, FIRST_PAYMENT_ROW, measure_first_payments(nodes, name, options)))
                     continue
                 for row, method, params, repeats, compared, heavy in calls(options):
                     figures = {}
@@ -535,11 +609,15 @@ def run(options):
                                 parts[node.label].append(measure(node, row, method, params, name, max(1, repeats // options.rounds), heavy))
                         for label, results in parts.items():
                             figures[label] = (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+                            progress(f"{name} {row}, {label}: wall {min(r[0] for r in results):.4f}-{max(r[0] for r in results):.4f} s, "
+                                     f"cpu {min(r[1] for r in results):.4f}-{max(r[1] for r in results):.4f} s over {len(results)} rounds")
                     else:
                         wall, cpu, _ = measure(targets[0], row, method, params, name, repeats, heavy)
                         figures[targets[0].label] = (wall, cpu)
                     rows.append(figure_row(shape, size, row, figures))
                     progress(f"{name} {row}: {figures}")
+                if options.first_payments:
+                    rows.append(figure_row(shape, size, FIRST_PAYMENT_ROW, measure_first_payments(nodes, name, options)))
         for node in nodes:
             node.stop()
         nodes.clear()
@@ -566,9 +644,9 @@ def print_table(summary, options):
     for size in options.sizes:
         header += [f"{size} wall s", f"{size} cpu s"]
     header += [f"growth {large // small}x cpu"] if len(options.sizes) > 1 else []
-    has_baseline = any("baseline_wall_s" in r for r in rows)
-    if has_baseline:
-        header += [f"{size} new/base wall" for size in options.sizes]
+    labels = baseline_labels(options)
+    for label in labels:
+        header += [f"{size} {label} wall s" for size in options.sizes] + [f"{size} new/{label} wall" for size in options.sizes]
     lines = [header]
     for shape in options.shapes:
         for call_row in row_names(options, shape):
@@ -579,17 +657,22 @@ def print_table(summary, options):
             if len(options.sizes) > 1:
                 low, high = by_key[(shape, small, call_row)]["cpu_s"], by_key[(shape, large, call_row)]["cpu_s"]
                 cells.append(f"{high / low:.1f}" if low > 0 else "-")
-            if has_baseline:
+            for label in labels:
                 for size in options.sizes:
                     r = by_key[(shape, size, call_row)]
-                    cells.append(f"{r['wall_s'] / r['baseline_wall_s']:.3f}" if "baseline_wall_s" in r else "")
+                    cells.append(f"{r[label + '_wall_s']:.4f}" if label + "_wall_s" in r else "")
+                for size in options.sizes:
+                    r = by_key[(shape, size, call_row)]
+                    cells.append(f"{r['wall_s'] / r[label + '_wall_s']:.3f}" if label + "_wall_s" in r else "")
             lines.append(cells)
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for line in lines:
         print("  ".join(cell.rjust(width) if i > 1 else cell.ljust(width) for i, (cell, width) in enumerate(zip(line, widths))))
-    if "dust" in options.shapes:
+    if "dust" in options.shapes and dust_calls(options):
         print(f"dust rows: after one untimed funding, median of {options.runs} fundings and "
-              f"{dust_calls(options)[1][3]} payments, each prepared untimed")
+              f"{(DUST_PAYMENTS_PER_NODE - 1) // 2} payments, each prepared untimed")
+    if options.first_payments:
+        print(f"{FIRST_PAYMENT_ROW}: median of {options.first_payments} loads, the payment of {PAYMENT} ZLT")
     print(f"after one untimed call, median of {options.runs} calls (light calls {options.runs * options.light_factor}, "
           f"listtransactions \"*\" 10 ten times that); cpu = the node process's CPU time per call "
           f"(its threads' scheduler time, in nanoseconds: the median of heavy calls, the mean over all repeats of light ones)")
@@ -600,7 +683,8 @@ def print_table(summary, options):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--zeltard", default=os.path.join(ROOT, "build", "src", "zeltard"))
-    parser.add_argument("--baseline-zeltard", help="a zeltard of another build, measured beside it on the listings")
+    parser.add_argument("--baseline-zeltard", action="append",
+                        help="a zeltard of another build, measured beside it; given again, one more build")
     parser.add_argument("--cache-dir", default=os.path.join(os.path.expanduser("~"), ".cache", "zeltar-bench", "wallet-scale"))
     parser.add_argument("--build-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                         help="where the cache is built before it is copied into place (default: /dev/shm)")
@@ -611,16 +695,19 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="calls per heavy row (payment, funding, listunspent)")
     parser.add_argument("--light-factor", type=int, default=10, help="light rows repeat runs times this")
     parser.add_argument("--loads", type=int, default=1, help="unload and load rounds per wallet (a 100,000-coin load takes a minute)")
+    parser.add_argument("--calls", help="only these rows, by name, separated by semicolons (default: every row)")
+    parser.add_argument("--first-payments", type=int, default=0,
+                        help="unload and load rounds, each timing the first payment after the load and the second")
     parser.add_argument("--rounds", type=int, default=5, help="alternating rounds when a baseline is measured")
     parser.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
     options = parser.parse_args()
+    options.calls = None if options.calls is None else set(options.calls.split(";"))
     options.sizes = sorted(int(s) for s in options.sizes.split(","))
     options.shapes = [s for s in options.shapes.split(",")]
     if any(s not in ("single", "batch", "dust") for s in options.shapes):
         parser.error("--shapes takes single, batch and dust")
     options.zeltard = os.path.abspath(options.zeltard)
-    if options.baseline_zeltard:
-        options.baseline_zeltard = os.path.abspath(options.baseline_zeltard)
+    options.baseline_zeltard = [os.path.abspath(path) for path in options.baseline_zeltard or []]
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_sigterm)
     try:

@@ -1,6 +1,8 @@
 // A real SQLite wallet of 10,000 or 100,000 confirmed P2WPKH coins on its receiving descriptor, on
 // a regtest chain of 20 blocks: loading it, one payment of 0.05 ZLT as sendtoaddress builds it
-// (coin collection, selection, creation and signing, nothing committed), fundrawtransaction,
+// (coin collection, selection, creation and signing, nothing committed) and the same payment again
+// from the same random seed (the first after the load must choose the same inputs, outputs and fee
+// as the second), fundrawtransaction,
 // listunspent of every coin and of 10, and getbalance. The wallets are built once into a fixture
 // directory under the temporary directory and reused by later runs; a wallet that does not load
 // with its coins intact is built again. Load is wall time, the rest the thread's CPU time. The
@@ -15,6 +17,7 @@
 #include <key_io.h>
 #include <outputtype.h>
 #include <primitives/transaction.h>
+#include <random.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <test/wallet/rescan_chain.h>
@@ -58,6 +61,24 @@ constexpr int BLOCKS{20};
 /** One received payment per coin, as an exchange's or a merchant's wallet holds them. */
 constexpr int OUTPUTS_PER_RECORD{1};
 constexpr CAmount PAYMENT{5'000'000};
+/** Selection shuffles the coins: both payments draw from this seed. */
+const uint256 PAYMENT_SEED{std::vector<unsigned char>(32, 0x5e)};
+
+/** The same inputs in the same order, the same output values and the same fee. */
+bool SameChoice(const CreatedTransactionResult& a, const CreatedTransactionResult& b)
+{
+    if (a.fee_paid != b.fee_paid || a.transaction->vin.size() != b.transaction->vin.size() ||
+        a.transaction->vout.size() != b.transaction->vout.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.transaction->vin.size(); ++i) {
+        if (a.transaction->vin[i].prevout != b.transaction->vin[i].prevout) return false;
+    }
+    for (size_t i = 0; i < a.transaction->vout.size(); ++i) {
+        if (a.transaction->vout[i].nValue != b.transaction->vout[i].nValue) return false;
+    }
+    return true;
+}
 
 CAmount CoinValue(int coin) { return 100'000 + coin % 97; }
 
@@ -225,11 +246,20 @@ void WalletAtScale(benchmark::State& state)
             return;
         }
 
+        GlobalRNGState().SetDeterministicSeed(PAYMENT_SEED);
         double start{ThreadCpuNs()};
         const auto payment{CreateTransaction(*wallet, recipients, std::nullopt, CCoinControl{}, /*sign=*/true)};
         ns["payment"] += ThreadCpuNs() - start;
         if (!payment) {
             state.SkipWithError(("payment failed: " + util::ErrorString(payment).original).c_str());
+            return;
+        }
+        GlobalRNGState().SetDeterministicSeed(PAYMENT_SEED);
+        start = ThreadCpuNs();
+        const auto second{CreateTransaction(*wallet, recipients, std::nullopt, CCoinControl{}, /*sign=*/true)};
+        ns["second_payment"] += ThreadCpuNs() - start;
+        if (!second || !SameChoice(*payment, *second)) {
+            state.SkipWithError("the second payment did not choose as the first after the load did");
             return;
         }
         inputs += payment->transaction->vin.size();

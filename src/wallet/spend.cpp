@@ -282,7 +282,86 @@ ScriptSpendFacts SpendFactsFor(const CWallet& wallet, const CTxOut& txout, bool 
     return facts;
 }
 
+/**
+ * The spend facts of one collection's coins. The scripts a ranged descriptor derives differ only
+ * in their keys and hashes: each of one output kind has the same form (the same redeem, witness or
+ * leaf scripts around keys of the same size; combo's kinds are its forms), and the facts follow
+ * from that form alone. They are worked out once per descriptor and kind, from the first coin met,
+ * instead of a derivation and a curve check for every coin of a large wallet.
+ */
+class CollectionSpendFacts
+{
+public:
+    CollectionSpendFacts(const CWallet& wallet, bool can_grind_r) : m_wallet{wallet}, m_can_grind_r{can_grind_r} {}
+
+    ScriptSpendFacts For(const CTxOut& txout)
+    {
+        const auto it{m_wallet.m_managers_by_script.find(txout.scriptPubKey)};
+        // The wallet's solving data for a script is its first manager's.
+        const ScriptPubKeyMan* first{it != m_wallet.m_managers_by_script.end() && !it->second.empty() ? it->second.front() : nullptr};
+        if (!first || !IsRanged(*first)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
+        const OutputScriptKind kind{ClassifyOutputScript(txout.scriptPubKey, m_solutions)};
+        if (!HasKeyedForm(kind)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
+        for (const Shared& shared : m_shared) {
+            if (shared.manager == first && shared.kind == kind) return shared.facts;
+        }
+        const ScriptSpendFacts facts{SpendFactsFor(m_wallet, txout, m_can_grind_r)};
+        // A script its descriptor could not solve says nothing of the others.
+        if (facts.input_bytes >= 0 && !facts.redeem_script_missing) m_shared.push_back({first, kind, facts});
+        return facts;
+    }
+
+private:
+    struct Shared {
+        const ScriptPubKeyMan* manager;
+        OutputScriptKind kind;
+        ScriptSpendFacts facts;
+    };
+    struct Ranged {
+        const ScriptPubKeyMan* manager;
+        bool ranged;
+    };
+
+    static bool HasKeyedForm(OutputScriptKind kind)
+    {
+        switch (kind) {
+        case OutputScriptKind::PUBKEY:
+        case OutputScriptKind::PUBKEYHASH:
+        case OutputScriptKind::SCRIPTHASH:
+        case OutputScriptKind::MULTISIG:
+        case OutputScriptKind::WITNESS_V0_KEYHASH:
+        case OutputScriptKind::WITNESS_V0_SCRIPTHASH:
+        case OutputScriptKind::WITNESS_V1_TAPROOT: return true;
+        default: return false;
+        }
+    }
+
+    bool IsRanged(const ScriptPubKeyMan& manager)
+    {
+        for (const Ranged& known : m_ranged) {
+            if (known.manager == &manager) return known.ranged;
+        }
+        const bool ranged{dynamic_cast<const DescriptorScriptPubKeyMan*>(&manager) && manager.IsRangedDescriptor()};
+        m_ranged.push_back({&manager, ranged});
+        return ranged;
+    }
+
+    const CWallet& m_wallet;
+    const bool m_can_grind_r;
+    // A wallet has a handful of managers and kinds: lists are searched faster than maps.
+    std::vector<Shared> m_shared;
+    std::vector<Ranged> m_ranged;
+    std::vector<std::vector<unsigned char>> m_solutions;
+};
+
 } // namespace
+
+ScriptSpendFacts WorkOutSpendFacts(const CWallet& wallet, const CTxOut& txout, bool can_grind_r)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    const std::unique_ptr<SigningProvider> provider{wallet.SolvingDataForScript(txout.scriptPubKey)};
+    return WorkOutSpendFacts(txout, provider.get(), can_grind_r);
+}
 
 CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate,
                                   const AvailableCoinsFilter& filter)
@@ -293,7 +372,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
     const int max_depth{coin_control ? coin_control->m_max_conf : 9999999};
     const bool only_safe{!(coin_control && coin_control->m_include_unsafe)};
     const uint32_t requested_version{coin_control ? coin_control->m_version : 2};
-    const bool can_grind_r{wallet.CanGrindLowR()};
+    CollectionSpendFacts spend_facts{wallet, wallet.CanGrindLowR()};
 
     CoinsByType result;
     // Only coins of transactions in the pool can have unconfirmed ancestors to pay for; asking the
@@ -371,7 +450,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 
         const int depth{verdict->second.depth};
         const bool from_me{wallet.CachedIsFromMe(wtx)};
-        const ScriptSpendFacts facts{SpendFactsFor(wallet, txout, can_grind_r)};
+        const ScriptSpendFacts facts{spend_facts.For(txout)};
         if (facts.redeem_script_missing) continue;
         const OutputType type{facts.type};
         const int input_bytes{facts.input_bytes};

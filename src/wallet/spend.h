@@ -37,6 +37,7 @@ class Chain;
 namespace wallet {
 
 class CWallet;
+struct ScriptSpendFacts;
 
 /** {-1, -1}: the size cannot be estimated. */
 struct SignedTxSize {
@@ -52,6 +53,8 @@ std::unique_ptr<Descriptor> DescriptorForScript(const CWallet& wallet, const CCo
 int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const SigningProvider* provider, bool can_grind_r,
                        const CCoinControl* coin_control);
 int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control = nullptr);
+/** The facts of spending the coin, worked out from its script's own solving data alone (nothing kept). */
+ScriptSpendFacts WorkOutSpendFacts(const CWallet& wallet, const CTxOut& txout, bool can_grind_r);
 SignedTxSize EstimateSignedTxSizeWithOutputs(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& txouts,
                                              const CCoinControl* coin_control = nullptr);
 SignedTxSize EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control = nullptr);

@@ -336,6 +336,79 @@ TEST_F(AvailableCoinsTest, KeptSpendFactsAnswerAsWorkingThemOutDoes)
     EXPECT_EQ(collect(), ungrinded);
 }
 
+TEST_F(AvailableCoinsTest, EveryScriptOfARangedDescriptorHasTheFactsOfItsOwnSolvingData)
+{
+    const auto xprv{[&](const std::string& path) { return EncodeExtKey(m_master) + "/" + path; }};
+    const auto xpub{[&](const std::string& path) { return EncodeExtPubKey(m_master.Neuter()) + "/" + path; }};
+    const std::string compressed{HexEncode(m_master.key.GetPubKey())};
+    const std::vector<unsigned char> secret(32, 0x21);
+    CKey other;
+    other.Set(secret.begin(), secret.end(), /*fCompressed=*/false);
+    const std::string uncompressed{HexEncode(other.GetPubKey())};
+    const std::string hash(64, 'a');
+    // Every form a ranged descriptor takes, each with its own sizes: a collection that mixed up two
+    // forms, or two kinds of one combo(), would answer another form's size for some coins.
+    const std::vector<std::string> texts{
+        "pkh(" + xprv("44h/1h/0h/0/*") + ")",
+        "sh(wpkh(" + xprv("49h/1h/0h/0/*") + "))",
+        "wpkh(" + xprv("84h/1h/1h/0/*h") + ")",
+        "combo(" + xprv("0h/7/*") + ")",
+        "multi(1," + xprv("0h/8/*") + "," + compressed + ")",
+        "sh(multi(1," + xprv("0h/9/*") + "," + uncompressed + "))",
+        "sh(wsh(sortedmulti(2," + xprv("0h/10/*") + "," + xpub("1/*") + ")))",
+        "wsh(multi(1," + xprv("0h/11/*") + "," + xpub("2/*") + "," + compressed + "))",
+        "wsh(and_v(v:pk(" + xprv("0h/12/*") + "),older(144)))",
+        "wsh(or_d(pk(" + xprv("0h/13/*") + "),and_v(v:pkh(" + xpub("3/*") + "),sha256(" + hash + "))))",
+        "tr(" + xprv("0h/14/*") + ",{pk(" + xpub("4/*") + "),{multi_a(1," + xprv("0h/15/*") + "," + xpub("5/*") + "),and_v(v:pk(" +
+            xpub("6/*") + "),after(500))}})",
+        "rawtr(" + xprv("0h/16/*") + ")",
+        "tr(musig(" + xprv("0h/17") + "," + xpub("7") + ")/0/*)",
+    };
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (const std::string& text : texts) {
+        for (const CScript& script : Add(text, 4).ScriptPubKeys()) outputs.emplace_back(script, 1000 * CAmount(outputs.size() + 1));
+    }
+    ASSERT_GT(outputs.size(), 4 * texts.size());
+    const CWalletTx& funding{Record(Tx({Foreign(0x01)}, outputs), Depth(2))};
+
+    // Without private keys the wallet cannot grind signatures: both settings are compared.
+    for (const bool keyless : {false, true}) {
+        if (keyless) wallet->SetFlagAndSave(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+        std::set<std::pair<OutputType, int>> forms;
+        const CoinsByType coins{CollectAvailableCoins(*wallet)};
+        ASSERT_EQ(coins.CoinCount(), outputs.size());
+        for (const auto& [type, list] : coins.by_type) {
+            for (const COutput& coin : list) {
+                const CScript& script{coin.txout.scriptPubKey};
+                const ScriptSpendFacts own{WorkOutSpendFacts(*wallet, coin.txout, wallet->CanGrindLowR())};
+                ASSERT_GT(own.input_bytes, 0) << HexEncode(script);
+                EXPECT_EQ(coin.input_bytes, own.input_bytes) << HexEncode(script) << (keyless ? " without keys" : "");
+                EXPECT_EQ(type, own.type) << HexEncode(script);
+                EXPECT_TRUE(coin.solvable);
+                forms.emplace(type, coin.input_bytes);
+            }
+        }
+        EXPECT_GE(forms.size(), 10u);
+    }
+    (void)funding;
+}
+
+TEST_F(AvailableCoinsTest, CollectionWorksOutTheFactsOfADescriptorOncePerKind)
+{
+    auto& receive{dynamic_cast<DescriptorScriptPubKeyMan&>(*wallet->ActiveScriptPubKeyManFor(OutputType::BECH32, /*internal=*/false))};
+    auto& combo{Add("combo(" + EncodeExtKey(m_master) + "/0h/7/*)", 30)};
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (int i = 0; i < 30; ++i) outputs.emplace_back(Receiving(), 1000 + i);
+    for (const CScript& script : combo.ScriptPubKeys()) outputs.emplace_back(script, 5000);
+    Record(Tx({Foreign(0x01)}, outputs), Depth(2));
+
+    ASSERT_EQ(CollectAvailableCoins(*wallet).CoinCount(), outputs.size());
+    // Working the facts out derives the script's keys and checks one on the curve: a large wallet's
+    // first payment paid that for every coin.
+    EXPECT_EQ(receive.KeptSpendFactsCount(), 1u);
+    EXPECT_EQ(combo.KeptSpendFactsCount(), 4u);
+}
+
 TEST_F(AvailableCoinsTest, FeeRateBringsBumpFeesUnlessCollectionStopsEarly)
 {
     CTxMemPool& mempool{UsePool()};
