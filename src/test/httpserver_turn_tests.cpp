@@ -55,7 +55,8 @@ TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeep
 {
     Turnstile turnstile;
     Register("/turn/", false, turnstile.Handler());
-    Run();
+    // One worker: each answer made is one turn.
+    Run({"-rpcthreads=1"});
     Client first{V4()};
     first.Send("GET", "/turn/first");
     ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 1; }));
@@ -207,7 +208,8 @@ TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt
         gate.wait();
         WriteLargeAnswer(*req);
     });
-    Run();
+    // One worker, so that the first large answer is made alone although the last was small.
+    Run({"-rpcthreads=1"});
     Client small{V4()};
     EXPECT_EQ(small.Request("GET", "/small").body, "small");
     std::list<Client> unread;
