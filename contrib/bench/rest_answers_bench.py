@@ -175,7 +175,8 @@ def main():
                 answer = b""
                 while chunk := s.recv(1 << 20):
                     answer += chunk
-            print(f"{binary}: {path} answers {len(answer.partition(b'\r\n\r\n')[2])} bytes", flush=True)
+            body = answer.partition(b"\r\n\r\n")[2]
+            print(f"{binary}: {path} answers {len(body)} bytes", flush=True)
         results = {}
         for clients in client_counts:
             for round_ in range(options.rounds):
