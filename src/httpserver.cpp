@@ -1242,6 +1242,19 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
+ * Whether the budget of answers without credentials takes one more: the answers held, and one as
+ * large as expected for each being made and the next, fit it, or none is held or being made.
+ * With g_untrusted_work_mutex held.
+ */
+bool AnswerBudgetHasRoom()
+{
+    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
+    const size_t expected{ExpectedUntrustedAnswer()};
+    if (g_untrusted_work_running == 0) return held == 0 || held + expected <= UNTRUSTED_ANSWER_BUDGET;
+    return held + (g_untrusted_work_running + 1) * expected <= UNTRUSTED_ANSWER_BUDGET;
+}
+
+/**
  * Whether the answer of one more waiting request without credentials may be made now: while the
  * answers such clients have not read and those being made, each taken to be as large as the one
  * expected, stay within their budget (or none is held or being made), up to the workers' number at
@@ -1251,12 +1264,8 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
  */
 bool MayMakeAnotherUntrustedAnswer()
 {
-    if (UntrustedWaitingCount() == 0) return false;
-    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
-    const size_t expected{ExpectedUntrustedAnswer()};
-    if (g_untrusted_work_running == 0) return held == 0 || held + expected <= UNTRUSTED_ANSWER_BUDGET;
-    return g_untrusted_work_running < g_untrusted_answers_at_once && expected > 0 &&
-           held + (g_untrusted_work_running + 1) * expected <= UNTRUSTED_ANSWER_BUDGET;
+    if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom()) return false;
+    return g_untrusted_work_running == 0 || (g_untrusted_work_running < g_untrusted_answers_at_once && ExpectedUntrustedAnswer() > 0);
 }
 
 /**
@@ -1352,8 +1361,14 @@ void http_request_cb(evhttp_request* req, void* arg)
     const PeerState state{ClientState(*c)};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
-        // Waiting for its turn is waiting in the queue: its depth is the same limit.
-        const auto full{[](size_t leaving = 0) { return static_cast<int>(UntrustedWaitingCount() - leaving + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
+        // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
+        // clients to read the answers held is not: such a request holds no worker and no answer,
+        // and the connection cap bounds how many wait.
+        const bool waiting_counts{AnswerBudgetHasRoom()};
+        const auto full{[waiting_counts](size_t leaving = 0) {
+            const size_t queued{waiting_counts ? UntrustedWaitingCount() : 0};
+            return static_cast<int>(queued - std::min(leaving, queued) + g_http_pool.WorkQueueSize()) >= g_work_queue_limit;
+        }};
         if (full()) {
             ResolveWaitingFronts(gone);
             // A client still connected takes the place of one that finished sending, which

@@ -7,8 +7,8 @@ JSON answer (/rest/block/<hash>.json) is about 336 kB at the default. Then for e
 (--clients, e.g. 16,100,128) runs --rounds rounds that alternate between the builds: each round opens
 that many kept-alive connections without credentials (spread over --client-processes processes pinned
 to --client-cpus, each driving its connections with epoll), asks for the block on each again and again
-for --seconds after a short warm-up, reading every answer whole, and counts the answers of 200 and of
-503. Prints each round, then per build and client count the median answers/s with their range and
+for --seconds after a short warm-up, reading every answer whole (a client answered 503 asks again
+after 50 ms), and counts the answers of 200 and of 503. Prints each round, then per build and client count the median answers/s with their range and
 the share of 503 answers, as a table and as one JSON line.
 
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
@@ -37,6 +37,7 @@ from test_framework.block_writer import p2wsh_anyone_can_spend_script  # noqa: E
 from test_framework.node import TestNode  # noqa: E402
 
 WARM_UP_SECONDS = 1.0
+RETRY_PAUSE = 0.05
 OUTPUT_VALUE = 1000
 FEE = 200_000
 
@@ -69,8 +70,14 @@ def drive(port, request, connections, start_at, measure_from, stop_at, counts):
     for s in sockets:
         s.send(request)
     ok = refused = other = 0
+    retry_at = {}
     while time.time() < stop_at:
-        for fd, _ in poller.poll(0.1):
+        now = time.time()
+        for fd in [fd for fd, at in retry_at.items() if at <= now]:
+            del retry_at[fd]
+            if fd in by_fd:
+                by_fd[fd].send(request)
+        for fd, _ in poller.poll(0.01 if retry_at else 0.1):
             try:
                 chunk = by_fd[fd].recv(1 << 20)
             except BlockingIOError:
@@ -107,7 +114,12 @@ def drive(port, request, connections, start_at, measure_from, stop_at, counts):
                         refused += 1
                     else:
                         other += 1
-                by_fd[fd].send(request)
+                if status == b"503":
+                    # A refused client asks again after a pause, as a client would, not in a spin
+                    # that counts one full queue many times.
+                    retry_at[fd] = time.time() + RETRY_PAUSE
+                else:
+                    by_fd[fd].send(request)
     counts.put((ok, refused, other))
     for s in by_fd.values():
         s.close()
@@ -139,7 +151,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--zeltard", action="append", required=True, help="a zeltard binary (give it once per build)")
     parser.add_argument("--clients", default="16,100", help="kept-alive connection counts, comma-separated")
-    parser.add_argument("--outputs", type=int, default=1000, help="outputs of the block's transaction (1,000: a JSON answer of about 336 kB)")
+    parser.add_argument("--outputs", type=int, default=910, help="outputs of the block's transaction (910: a JSON answer of about 336 kB)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds per build and client count, alternating builds")
     parser.add_argument("--seconds", type=float, default=5.0, help="measured seconds per round")
     parser.add_argument("--client-processes", type=int, default=4)

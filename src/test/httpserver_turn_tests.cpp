@@ -227,7 +227,7 @@ TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingReque
     EXPECT_EQ(held.Read().body, "held");
 }
 
-TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
+TEST_F(HTTPServerTest, RequestsWaitingForUnreadAnswersAreNotRefusedForTheQueueDepth)
 {
     static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
@@ -245,8 +245,8 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
         ASSERT_TRUE(Eventually([&] { return made.load() == static_cast<int>(i) + 1; }));
     }
     ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
-    // Two requests of clients that finished sending fill the queue; a connected client's takes
-    // the place of the first, which is refused at once.
+    // They wait for clients to read, not for a worker: more of them than the queue's depth wait,
+    // those of clients that finished sending as well, and none is refused.
     std::list<Client> ended;
     for (size_t i{1}; i <= 2; ++i) {
         ended.emplace_back(V4());
@@ -254,20 +254,19 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
         ended.back().FinishSending();
         ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
     }
-    unread.emplace_back(V4());
-    unread.back().Send("GET", "/open");
-    EXPECT_EQ(ended.front().Read().body, "Work queue depth exceeded");
-    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 4; }));
-    // The refusal was small; the next answer is not, and still has no room. A request queued
-    // behind any answer that was handed on shows it would have been made by now.
+    for (size_t i{3}; i <= 4; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
+    }
+    // A request queued behind any answer that was handed on shows it would have been made by now.
     Client vouched{V4()};
     EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
     EXPECT_EQ(made.load(), 2);
-    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 2U);
     EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
     for (Client& client : unread) EXPECT_TRUE(client.Read().body == answer);
-    EXPECT_TRUE(ended.back().Read().body == answer);
-    EXPECT_EQ(made.load(), 4);
+    for (Client& client : ended) EXPECT_TRUE(client.Read().body == answer);
+    EXPECT_EQ(made.load(), 6);
 }
 
 TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
