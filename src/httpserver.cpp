@@ -324,9 +324,15 @@ void UpdateListening()
     const bool below_cap{g_connection_count < static_cast<size_t>(g_max_connections)};
     std::optional<std::chrono::steady_clock::time_point> of_age;
     const auto now{std::chrono::steady_clock::now()};
-    const bool wanted{!g_accept_paused && (below_cap || std::ranges::any_of(g_connections, [now](const auto& entry) {
-        return MayMakeRoom(entry.second) && now - entry.second.head_since >= REQUEST_GRACE;
-    }) || RoomMaker(now, &of_age) != nullptr)};
+    // Each connection accepted and not yet made takes one of the places that can be made.
+    const auto room_for_another{[now] {
+        size_t ready{0};
+        for (const auto& [conn, c] : g_connections) {
+            if (MayMakeRoom(c) && now - c.head_since >= REQUEST_GRACE && ++ready > g_connections_being_made) return true;
+        }
+        return false;
+    }};
+    const bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
     if (of_age && g_room_timer != nullptr && !evtimer_pending(g_room_timer, nullptr)) {
         const auto wait{std::chrono::duration_cast<std::chrono::microseconds>(*of_age - now).count() + 1000};
         const timeval delay{static_cast<time_t>(std::max<int64_t>(wait, 0) / 1'000'000), static_cast<suseconds_t>(std::max<int64_t>(wait, 0) % 1'000'000)};
@@ -1364,7 +1370,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
         // clients to read the answers held is not: such a request holds no worker and no answer,
         // and the connection cap bounds how many wait.
-        const bool waiting_counts{AnswerBudgetHasRoom()};
+        const bool waiting_counts{g_untrusted_work_running >= g_untrusted_answers_at_once};
         const auto full{[waiting_counts](size_t leaving = 0) {
             const size_t queued{waiting_counts ? UntrustedWaitingCount() : 0};
             return static_cast<int>(queued - std::min(leaving, queued) + g_http_pool.WorkQueueSize()) >= g_work_queue_limit;
