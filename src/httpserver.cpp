@@ -1261,6 +1261,21 @@ bool AnswerBudgetHasRoom()
 }
 
 /**
+ * How many of the waiting requests without credentials wait for a worker rather than for clients
+ * to read the answers held: as many as the budget would let be made beyond the workers' number
+ * (all while no answer's size is known). With g_untrusted_work_mutex held.
+ */
+size_t UntrustedWaitingForWorkers()
+{
+    const size_t waiting{UntrustedWaitingCount()};
+    const size_t expected{ExpectedUntrustedAnswer()};
+    if (expected == 0) return waiting;
+    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
+    const size_t fit{held >= UNTRUSTED_ANSWER_BUDGET ? 0 : (UNTRUSTED_ANSWER_BUDGET - held) / expected};
+    return std::min(waiting, fit > g_untrusted_answers_at_once ? fit - g_untrusted_answers_at_once : 0);
+}
+
+/**
  * Whether the answer of one more waiting request without credentials may be made now: while the
  * answers such clients have not read and those being made, each taken to be as large as the one
  * expected, stay within their budget (or none is held or being made), up to the workers' number at
@@ -1362,7 +1377,6 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     std::vector<UntrustedWork> gone;
-    std::optional<UntrustedWork> displaced;
     bool refused{false};
     const PeerState state{ClientState(*c)};
     {
@@ -1370,21 +1384,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
         // clients to read the answers held is not: such a request holds no worker and no answer,
         // and the connection cap bounds how many wait.
-        const bool waiting_counts{g_untrusted_work_running >= g_untrusted_answers_at_once};
-        const auto full{[waiting_counts](size_t leaving = 0) {
-            const size_t queued{waiting_counts ? UntrustedWaitingCount() : 0};
-            return static_cast<int>(queued - std::min(leaving, queued) + g_http_pool.WorkQueueSize()) >= g_work_queue_limit;
-        }};
-        if (full()) {
-            ResolveWaitingFronts(gone);
-            // A client still connected takes the place of one that finished sending, which
-            // may have left: clients that left would otherwise keep the queue full for others.
-            // Only where that makes room: work with credentials may fill the queue by itself.
-            if (full() && !g_waiting_ended.empty() && !full(/*leaving=*/1) && state == PeerState::OPEN) {
-                displaced = std::move(g_waiting_ended.extract(g_waiting_ended.begin()).mapped());
-            }
-            refused = full();
-        }
+        refused = static_cast<int>(g_http_pool.WorkQueueSize() + UntrustedWaitingForWorkers()) >= g_work_queue_limit;
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
             if (state == PeerState::GONE) {
@@ -1395,7 +1395,6 @@ void http_request_cb(evhttp_request* req, void* arg)
         }
     }
     AnswerGoneClients(gone);
-    if (displaced) RefuseForQueueDepth(*displaced->req);
     if (refused) {
         RefuseForQueueDepth(*hreq);
         return;

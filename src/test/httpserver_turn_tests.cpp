@@ -101,7 +101,8 @@ TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
         clients.emplace_back(V4());
         clients.back().Send("GET", name);
     }
-    ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 1 && HTTPUntrustedRequestsWaiting() == 1; }));
+    // Expected, not asserted: the turnstile must let every handler through whatever happens.
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 1 && HTTPUntrustedRequestsWaiting() == 1; }));
     turnstile.Pass(2);
     for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
     clients.clear();
@@ -110,7 +111,7 @@ TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
         clients.emplace_back(V4());
         clients.back().Send("GET", "/turn/" + std::to_string(i));
     }
-    ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 6 && HTTPUntrustedRequestsWaiting() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 6 && HTTPUntrustedRequestsWaiting() == 1; })) << turnstile.Made();
     turnstile.Pass(5);
     for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
     clients.clear();
