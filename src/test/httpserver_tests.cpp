@@ -1266,7 +1266,8 @@ TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
     Client first{V4()};
     Client second{V4()};
     first.Send("GET", "/huge");
-    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 1; }));
+    // Once it is held: while it is being made, its size is not known yet.
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
     second.Send("GET", "/huge");
     ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1 && HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
     EXPECT_EQ(made.load(), 5);
