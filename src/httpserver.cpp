@@ -41,6 +41,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -84,10 +85,10 @@ std::atomic<bool> g_http_interrupted{false};
 // whose current request no credentials vouch for counts against a smaller budget as well, so
 // clients without credentials make the server hold little whatever they send; and so do the
 // answers written to them, which a client that never reads leaves with the server: such answers
-// are made one at a time, only while those not yet written leave room (see ResumeUntrustedWork).
-// Slots go the same way: at the cap, the oldest connection waiting for a request (its head, or a
-// body no credentials vouch for) that no credentials vouched for is closed for a new one, and near
-// the cap such a connection has seconds for its request.
+// are made only while those not yet written leave room (see MayMakeAnotherUntrustedAnswer).
+// Slots go the same way: at the cap, the connection waiting longest past a short grace for a
+// request (its head, or a body no credentials vouch for) that no credentials vouched for is closed
+// for a new one, and near the cap such a connection has seconds for its request.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -145,7 +146,7 @@ struct HTTPConnection {
     size_t held{0};
     // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
     bool held_untrusted{false};
-    // Accept order: at the cap, the oldest connection waiting for its request makes room for a new one.
+    // Accept order: tells this connection from a later one libevent makes at the same address.
     uint64_t accepted{0};
     // Since when the connection waits for its current request.
     std::chrono::steady_clock::time_point head_since;
@@ -155,9 +156,11 @@ struct HTTPConnection {
     size_t answer_held{0};
     // Its current request was handed to the workers in its turn, not refused while it waited.
     bool made_in_turn{false};
-    // What was left of that answer when its client last took some, and when.
+    // What was left of that answer, in the output and in the socket, when its client last took
+    // some, and when; the most its client's side was seen to take at once.
     size_t answer_left{0};
     std::chrono::steady_clock::time_point answer_moved;
+    size_t answer_unit{0};
 };
 
 int g_max_connections{0};
@@ -174,6 +177,8 @@ event* g_accept_retry{nullptr};
 event* g_heap_trim{nullptr};
 // Closes connections that wait too long for a head near the cap (see SweepIdleConnections).
 event* g_idle_sweep{nullptr};
+// At the cap, listening starts again when a connection comes of age to make room.
+event* g_room_timer{nullptr};
 uint64_t g_connections_accepted{0};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
@@ -191,11 +196,15 @@ HTTPConnection* g_reading_beyond_budget{nullptr};
 bool g_closing_all{false};
 
 // Answers for requests no credentials vouch for: what they hold while written, and the requests
-// handed to the workers or waiting for their turn (the budget spent, or one is being made). The
+// handed to the workers or waiting for their turn (the budget spent, or every worker busy). The
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
-// The size of the last such answer: the next one is taken to be as large.
+// The size of the last such answer, and the largest made lately, with its time: see ExpectedUntrustedAnswer.
 std::atomic<size_t> g_last_untrusted_answer{0};
+std::atomic<size_t> g_large_untrusted_answer{0};
+std::atomic<std::chrono::steady_clock::time_point> g_large_untrusted_answer_made{};
+// Such answers are made this many at once at most: the workers' number.
+size_t g_untrusted_answers_at_once{1};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -205,9 +214,57 @@ struct UntrustedWork {
 };
 std::mutex g_untrusted_work_mutex;
 size_t g_untrusted_work_running{0};
-std::deque<UntrustedWork> g_untrusted_work_waiting;
+// Waiting requests by arrival, those of clients still connected apart from those of clients found
+// to have finished sending (see ResolveWaitingFronts).
+using WaitingWork = std::map<uint64_t, UntrustedWork>;
+WaitingWork g_waiting_open;
+WaitingWork g_waiting_ended;
+uint64_t g_untrusted_arrivals{0};
 // The last turn went to a connected client while one that finished sending waited: the next is the latter's.
 bool g_ended_client_passed{false};
+
+size_t UntrustedWaitingCount()
+{
+    return g_waiting_open.size() + g_waiting_ended.size();
+}
+
+/** Takes every waiting request out, in arrival order. With g_untrusted_work_mutex held. */
+std::deque<UntrustedWork> TakeUntrustedWaiting()
+{
+    WaitingWork all;
+    all.merge(g_waiting_open);
+    all.merge(g_waiting_ended);
+    g_waiting_open.clear();
+    g_waiting_ended.clear();
+    std::deque<UntrustedWork> waiting;
+    for (auto& [arrival, work] : all) waiting.push_back(std::move(work));
+    return waiting;
+}
+
+/** A large answer is remembered this long: see ExpectedUntrustedAnswer. */
+constexpr std::chrono::seconds LARGE_ANSWER_MEMORY{10};
+
+void NoteUntrustedAnswerMade(size_t size)
+{
+    const auto now{std::chrono::steady_clock::now()};
+    g_last_untrusted_answer.store(size, std::memory_order_relaxed);
+    if (size >= g_large_untrusted_answer.load(std::memory_order_relaxed) || now - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) {
+        g_large_untrusted_answer.store(size, std::memory_order_relaxed);
+        g_large_untrusted_answer_made.store(now, std::memory_order_relaxed);
+    }
+}
+
+/**
+ * The size the next answer without credentials is taken to have: the last one's, or the largest
+ * made lately where that is larger, so that small answers between large ones do not let as many
+ * large ones be made at once as small ones would be; 0 while none was made.
+ */
+size_t ExpectedUntrustedAnswer()
+{
+    const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
+    if (std::chrono::steady_clock::now() - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) return last;
+    return std::max(last, g_large_untrusted_answer.load(std::memory_order_relaxed));
+}
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -233,14 +290,54 @@ bool MayMakeRoom(const HTTPConnection& c)
 }
 
 /**
+ * A connection has this long to send its request before it may be closed to make room: under a
+ * flood of connections the oldest is otherwise reached within a few hundred accepts, well before
+ * a client that sends its head a moment after the connect has sent it.
+ */
+constexpr std::chrono::seconds REQUEST_GRACE{1};
+
+/**
+ * The connection that may be closed to make room now: of those waiting past their grace for a
+ * request that no credentials vouched for, the one waiting longest. Else none, and when the
+ * youngest ones alone could, the time the first of them comes of age.
+ */
+const HTTPConnection* RoomMaker(std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point>* of_age = nullptr)
+{
+    const HTTPConnection* oldest{nullptr};
+    for (const auto& [conn, c] : g_connections) {
+        if (!MayMakeRoom(c)) continue;
+        if (oldest == nullptr || c.head_since < oldest->head_since) oldest = &c;
+    }
+    if (oldest == nullptr || now - oldest->head_since >= REQUEST_GRACE) return oldest;
+    if (of_age != nullptr) *of_age = oldest->head_since + REQUEST_GRACE;
+    return nullptr;
+}
+
+/**
  * Listens while accepting has not failed and the server is below its connection cap, or at the
- * cap while a connection could make room for a new one.
+ * cap while a connection could make room for a new one; when only connections within their grace
+ * could, newcomers wait in the backlog until the first of them comes of age.
  */
 void UpdateListening()
 {
     g_connection_count = g_connections.size() + g_connections_being_made + LingeringSocketCount();
     const bool below_cap{g_connection_count < static_cast<size_t>(g_max_connections)};
-    const bool wanted{!g_accept_paused && (below_cap || std::ranges::any_of(g_connections, [](const auto& entry) { return MayMakeRoom(entry.second); }))};
+    std::optional<std::chrono::steady_clock::time_point> of_age;
+    const auto now{std::chrono::steady_clock::now()};
+    // Each connection accepted and not yet made takes one of the places that can be made.
+    const auto room_for_another{[now] {
+        size_t ready{0};
+        for (const auto& [conn, c] : g_connections) {
+            if (MayMakeRoom(c) && now - c.head_since >= REQUEST_GRACE && ++ready > g_connections_being_made) return true;
+        }
+        return false;
+    }};
+    const bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
+    if (of_age && g_room_timer != nullptr && !evtimer_pending(g_room_timer, nullptr)) {
+        const auto wait{std::chrono::duration_cast<std::chrono::microseconds>(*of_age - now).count() + 1000};
+        const timeval delay{static_cast<time_t>(std::max<int64_t>(wait, 0) / 1'000'000), static_cast<suseconds_t>(std::max<int64_t>(wait, 0) % 1'000'000)};
+        evtimer_add(g_room_timer, &delay);
+    }
     std::lock_guard lock{g_listeners_mutex};
     if (wanted == g_listening) return;
     for (evhttp_bound_socket* socket : g_bound_sockets) {
@@ -665,6 +762,23 @@ void OnAnswerFinished(evutil_socket_t, short, void* arg)
     g_libevent_write_cb(c.bev, c.conn);
 }
 
+/**
+ * What the connection's client has not taken of its answer: the output libevent holds and what the
+ * socket was given and the client has not acknowledged. libevent's output alone stands still while
+ * the kernel's send queue, megabytes at times, drains at the client's pace. Whether it fell.
+ */
+bool NoteAnswerLeft(HTTPConnection& c)
+{
+    size_t left{evbuffer_get_length(bufferevent_get_output(c.bev))};
+    if (const std::optional<SendQueue> queue{SendQueueOf(bufferevent_getfd(c.bev))}) {
+        left += queue->unacknowledged;
+        c.answer_unit = std::max(c.answer_unit, queue->window_unit);
+    }
+    const bool fell{left < c.answer_left};
+    c.answer_left = left;
+    return fell;
+}
+
 /** On the loop, right after the answer was handed to libevent, which reads on while it writes. */
 void StartAnswering(HTTPConnection& c)
 {
@@ -673,10 +787,12 @@ void StartAnswering(HTTPConnection& c)
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
-        c.answer_left = c.answer_held;
+        c.answer_unit = 0;
+        c.answer_left = SIZE_MAX;
+        NoteAnswerLeft(c);
         c.answer_moved = std::chrono::steady_clock::now();
         // Refusals answered at once say nothing about what the next request makes.
-        if (c.made_in_turn) g_last_untrusted_answer.store(c.answer_held, std::memory_order_relaxed);
+        if (c.made_in_turn) NoteUntrustedAnswerMade(c.answer_held);
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -746,16 +862,13 @@ void OnRequestDeadline(evutil_socket_t, short, void* arg)
 }
 
 /**
- * At the cap, closes the oldest connection that waits for its request and that no credentials
- * vouched for, so that clients which send nothing, a head a byte at a time or a head whose body
- * never comes cannot keep a client with credentials out. Whether there was one.
+ * At the cap, closes the connection that has waited longest past its grace for a request that no
+ * credentials vouched for, so that clients which send nothing, a head a byte at a time or a head
+ * whose body never comes cannot keep a client with credentials out. Whether there was one.
  */
 bool MakeRoom()
 {
-    const HTTPConnection* oldest{nullptr};
-    for (const auto& [conn, c] : g_connections) {
-        if (MayMakeRoom(c) && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
-    }
+    const HTTPConnection* oldest{RoomMaker(std::chrono::steady_clock::now())};
     if (oldest == nullptr) return false;
     LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room: %d connections are open\n", oldest->peer.ToStringAddrPort(), g_connections.size());
     CloseUnservedConnection(oldest->conn);
@@ -768,6 +881,18 @@ constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 
 /** While requests without credentials wait for their turn, an answer its client takes nothing of for this long closes its connection. */
 constexpr std::chrono::seconds UNREAD_ANSWER_TIME{3};
+/**
+ * A client's side acknowledges nothing until its reader has freed a whole segment (64 kB on
+ * loopback), so one that reads at this rate may take nothing for that long; it is not taken for
+ * one that reads nothing.
+ */
+constexpr size_t SLOWEST_READ_RATE{4096};
+
+/** How long the client of an answer may take nothing of it before it counts as not reading. */
+std::chrono::milliseconds UnreadAnswerTime(const HTTPConnection& c)
+{
+    return std::max<std::chrono::milliseconds>(UNREAD_ANSWER_TIME, std::chrono::milliseconds{c.answer_unit * 1000 / SLOWEST_READ_RATE});
+}
 
 /**
  * An answer held for a client without credentials keeps every other such request waiting (see
@@ -779,16 +904,14 @@ void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
     bool others_wait;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
-        others_wait = !g_untrusted_work_waiting.empty();
+        others_wait = UntrustedWaitingCount() > 0;
     }
     std::vector<evhttp_connection*> closing;
     for (auto& [conn, c] : g_connections) {
         if (c.answer_held == 0) continue;
-        const size_t left{evbuffer_get_length(bufferevent_get_output(c.bev))};
-        if (left < c.answer_left) {
-            c.answer_left = left;
+        if (NoteAnswerLeft(c)) {
             c.answer_moved = now;
-        } else if (others_wait && now - c.answer_moved >= UNREAD_ANSWER_TIME) {
+        } else if (others_wait && now - c.answer_moved >= UnreadAnswerTime(c)) {
             closing.push_back(c.conn);
         }
     }
@@ -1015,24 +1138,27 @@ PeerState WaitingClientState(const UntrustedWork& work)
 }
 
 /**
- * Takes the waiting requests whose clients are gone out of the queue, into gone; what the clients
- * of those that stay are, in queue order. With g_untrusted_work_mutex held.
+ * Learns what the first waiting client of each kind is, with a poll each: a connected one found to
+ * have finished sending joins those that did, in its place by arrival; one gone is taken out into
+ * gone. Each waiting request moves at most twice, so a turn costs the same however many wait.
+ * With g_untrusted_work_mutex held.
  */
-std::vector<PeerState> SweepWaitingClients(std::vector<UntrustedWork>& gone)
+void ResolveWaitingFronts(std::vector<UntrustedWork>& gone)
 {
-    std::deque<UntrustedWork> kept;
-    std::vector<PeerState> states;
-    for (UntrustedWork& work : g_untrusted_work_waiting) {
-        const PeerState state{WaitingClientState(work)};
+    while (!g_waiting_open.empty()) {
+        const auto first{g_waiting_open.begin()};
+        const PeerState state{WaitingClientState(first->second)};
+        if (state == PeerState::OPEN) break;
+        auto node{g_waiting_open.extract(first)};
         if (state == PeerState::GONE) {
-            gone.push_back(std::move(work));
-            continue;
+            gone.push_back(std::move(node.mapped()));
+        } else {
+            g_waiting_ended.insert(std::move(node));
         }
-        kept.push_back(std::move(work));
-        states.push_back(state);
     }
-    g_untrusted_work_waiting = std::move(kept);
-    return states;
+    while (!g_waiting_ended.empty() && WaitingClientState(g_waiting_ended.begin()->second) == PeerState::GONE) {
+        gone.push_back(std::move(g_waiting_ended.extract(g_waiting_ended.begin()).mapped()));
+    }
 }
 
 /** Nothing is made for a client that left; the answer only frees the request. */
@@ -1122,41 +1248,76 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
+ * Whether the budget of answers without credentials takes one more: the answers held, and one as
+ * large as expected for each being made and the next, fit it, or none is held or being made.
+ * With g_untrusted_work_mutex held.
+ */
+bool AnswerBudgetHasRoom()
+{
+    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
+    const size_t expected{ExpectedUntrustedAnswer()};
+    if (g_untrusted_work_running == 0) return held == 0 || held + expected <= UNTRUSTED_ANSWER_BUDGET;
+    return held + (g_untrusted_work_running + 1) * expected <= UNTRUSTED_ANSWER_BUDGET;
+}
+
+/**
+ * How many of the waiting requests without credentials wait for a worker rather than for clients
+ * to read the answers held: as many as the budget would let be made beyond the workers' number
+ * (all while no answer's size is known). With g_untrusted_work_mutex held.
+ */
+size_t UntrustedWaitingForWorkers()
+{
+    const size_t waiting{UntrustedWaitingCount()};
+    const size_t expected{ExpectedUntrustedAnswer()};
+    if (expected == 0) return waiting;
+    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
+    const size_t fit{held >= UNTRUSTED_ANSWER_BUDGET ? 0 : (UNTRUSTED_ANSWER_BUDGET - held) / expected};
+    return std::min(waiting, fit > g_untrusted_answers_at_once ? fit - g_untrusted_answers_at_once : 0);
+}
+
+/**
+ * Whether the answer of one more waiting request without credentials may be made now: while the
+ * answers such clients have not read and those being made, each taken to be as large as the one
+ * expected, stay within their budget (or none is held or being made), up to the workers' number at
+ * once. Making one takes several times its size, and clients that never read would otherwise have
+ * the node hold every answer they ask for. While no answer's size is known yet, one at a time.
+ * With g_untrusted_work_mutex held.
+ */
+bool MayMakeAnotherUntrustedAnswer()
+{
+    if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom()) return false;
+    return g_untrusted_work_running == 0 || (g_untrusted_work_running < g_untrusted_answers_at_once && ExpectedUntrustedAnswer() > 0);
+}
+
+/**
  * Makes the answers of waiting requests without credentials, in arrival order (one of a client
- * that finished sending lets one of a connected client go first), one at a time and only while
- * the answers such clients have not read, and one more as large as the last, stay within their
- * budget (or none is held): making one takes several times its size, and clients that never read
- * would otherwise have the node hold every answer they ask for.
+ * that finished sending lets one of a connected client go first), as far as
+ * MayMakeAnotherUntrustedAnswer lets them go.
  */
 void ResumeUntrustedWork()
 {
     for (;;) {
         std::optional<UntrustedWork> next;
-        std::vector<UntrustedWork> left;
+        std::vector<UntrustedWork> gone;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
-            const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
-            if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
-                (held > 0 && held + g_last_untrusted_answer.load(std::memory_order_relaxed) > UNTRUSTED_ANSWER_BUDGET)) {
-                return;
-            }
+            if (!MayMakeAnotherUntrustedAnswer()) return;
             // A client that finished sending may still read, or may have left: which, only writing
             // to it tells. So such a request lets one of a client still connected go first, lest
             // clients that left keep the rest waiting while answers nobody reads are made for them;
             // but only one at a time, or it would wait for as long as connected clients keep coming.
-            const std::vector<PeerState> states{SweepWaitingClients(left)};
-            if (!states.empty()) {
-                const auto first_open{std::find(states.begin(), states.end(), PeerState::OPEN)};
-                const auto first_ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
-                const bool open_goes{first_open != states.end() && (first_ended == states.end() || !g_ended_client_passed)};
-                g_ended_client_passed = open_goes && first_ended != states.end();
-                const auto chosen{g_untrusted_work_waiting.begin() + ((open_goes ? first_open : first_ended) - states.begin())};
-                next = std::move(*chosen);
-                g_untrusted_work_waiting.erase(chosen);
+            ResolveWaitingFronts(gone);
+            const bool open_waits{!g_waiting_open.empty()};
+            const bool ended_waits{!g_waiting_ended.empty()};
+            if (open_waits || ended_waits) {
+                const bool open_goes{open_waits && (!ended_waits || !g_ended_client_passed)};
+                g_ended_client_passed = open_goes && ended_waits;
+                WaitingWork& from{open_goes ? g_waiting_open : g_waiting_ended};
+                next = std::move(from.extract(from.begin()).mapped());
                 ++g_untrusted_work_running;
             }
         }
-        AnswerGoneClients(left);
+        AnswerGoneClients(gone);
         if (!next) continue;
         if (HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
             if (HTTPConnection* c{FindConnection(next->conn)}; c != nullptr && c->accepted == next->accepted) c->made_in_turn = true;
@@ -1216,29 +1377,24 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     std::vector<UntrustedWork> gone;
-    std::optional<UntrustedWork> displaced;
     bool refused{false};
+    const PeerState state{ClientState(*c)};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
-        // Waiting for its turn is waiting in the queue: its depth is the same limit.
-        const auto full{[](size_t leaving = 0) { return static_cast<int>(g_untrusted_work_waiting.size() - leaving + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
-        if (full()) {
-            const std::vector<PeerState> states{SweepWaitingClients(gone)};
-            // A client still connected takes the place of one that finished sending, which
-            // may have left: clients that left would otherwise keep the queue full for others.
-            // Only where that makes room: work with credentials may fill the queue by itself.
-            const auto ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
-            if (full() && ended != states.end() && !full(/*leaving=*/1) && ClientState(*c) == PeerState::OPEN) {
-                const auto place{g_untrusted_work_waiting.begin() + (ended - states.begin())};
-                displaced = std::move(*place);
-                g_untrusted_work_waiting.erase(place);
+        // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
+        // clients to read the answers held is not: such a request holds no worker and no answer,
+        // and the connection cap bounds how many wait.
+        refused = static_cast<int>(g_http_pool.WorkQueueSize() + UntrustedWaitingForWorkers()) >= g_work_queue_limit;
+        if (!refused) {
+            UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
+            if (state == PeerState::GONE) {
+                gone.push_back(std::move(work));
+            } else {
+                (state == PeerState::OPEN ? g_waiting_open : g_waiting_ended).emplace(++g_untrusted_arrivals, std::move(work));
             }
-            refused = full();
         }
-        if (!refused) g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
     }
     AnswerGoneClients(gone);
-    if (displaced) RefuseForQueueDepth(*displaced->req);
     if (refused) {
         RefuseForQueueDepth(*hreq);
         return;
@@ -1275,6 +1431,8 @@ void FreeEventHTTP()
     g_heap_trim = nullptr;
     if (g_idle_sweep != nullptr) event_free(g_idle_sweep);
     g_idle_sweep = nullptr;
+    if (g_room_timer != nullptr) event_free(g_room_timer);
+    g_room_timer = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -1372,6 +1530,10 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_accept_paused = false;
     g_accept_failure_logged = false;
     g_closing_all = false;
+    // A server started afresh knows nothing yet of how large answers are.
+    g_last_untrusted_answer = 0;
+    g_large_untrusted_answer = 0;
+    g_large_untrusted_answer_made = std::chrono::steady_clock::time_point{};
     SetLingeringSocketClosedCallback(UpdateListening);
 
     if (!HTTPBindAddresses(http)) {
@@ -1389,6 +1551,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_heap_trim = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
     g_idle_sweep = Assert(event_new(base, -1, EV_PERSIST, SweepIdleConnections, nullptr));
     event_add(g_idle_sweep, &IDLE_SWEEP_INTERVAL);
+    g_room_timer = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { UpdateListening(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;
@@ -1399,6 +1562,7 @@ void StartHTTPServer()
     const int rpcThreads{std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcthreads", DEFAULT_HTTP_THREADS), int32_t{1})};
     LogInfo("Starting HTTP server with %d worker threads", rpcThreads);
     g_http_pool.Start(rpcThreads);
+    g_untrusted_answers_at_once = static_cast<size_t>(rpcThreads);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
 }
 
@@ -1419,8 +1583,8 @@ void InterruptHTTPServer()
     bool alone;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
-        waiting.swap(g_untrusted_work_waiting);
-        last = g_last_untrusted_answer.load(std::memory_order_relaxed);
+        waiting = TakeUntrustedWaiting();
+        last = ExpectedUntrustedAnswer();
         expected = g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last;
         alone = expected == 0 && g_untrusted_work_running == 0;
         if (!waiting.empty()) ++g_untrusted_work_running;
@@ -1462,7 +1626,7 @@ void StopHTTPServer()
         std::deque<UntrustedWork> waiting;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
-            waiting.swap(g_untrusted_work_waiting);
+            waiting = TakeUntrustedWaiting();
         }
         for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
     }
@@ -1562,7 +1726,7 @@ size_t HTTPUntrustedAnswerBytesHeld()
 size_t HTTPUntrustedRequestsWaiting()
 {
     std::lock_guard lock{g_untrusted_work_mutex};
-    return g_untrusted_work_waiting.size();
+    return UntrustedWaitingCount();
 }
 
 int MaxHTTPConnections(int descriptor_limit)

@@ -6,7 +6,7 @@
 // descriptors run out), the limits on what
 // a client makes the server hold (a request is judged by its head before its body is read, what
 // clients send ahead is read within one budget, and answers for clients without credentials are
-// made one at a time while those they leave unread fit a budget of their own), and the ordered
+// in parallel while those they leave unread fit a budget of their own), and the ordered
 // interrupt and stop. JSON-RPC and REST register their handlers here; node start-up drives it.
 // Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once;
 // head checks run on the loop.
@@ -66,13 +66,14 @@ inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
 inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /**
  * What answers being written on connections whose request no credentials vouch for may hold
- * together; while it has no room for one more as large as the last, no answer is made for another
- * such request (its connection reads nothing more meanwhile), unless none is held. While such
- * requests wait, an answer whose client takes nothing of it for three seconds closes its connection.
+ * together. Such answers are made up to the workers' number at once while the answers held, and
+ * one more as large as expected for each being made, fit it (one at a time when the expected size
+ * is large, or still unknown); meanwhile the other such requests wait, their connections reading
+ * nothing more. While they wait, an answer whose client has taken nothing of it (by what its socket
+ * sent) for three seconds, or for as long as a slow reader needs to free a segment, closes its
+ * connection.
  */
 inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
-/** Such answers are made this many at a time: making one takes several times its size. */
-inline constexpr size_t UNTRUSTED_ANSWERS_MADE_AT_ONCE{1};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -86,8 +87,8 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
 /**
  * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
  * quarter of them, so slow or idle clients cannot starve the rest of the node. At the cap a new
- * connection closes the oldest one that waits for its request (a head, or a body that no
- * credentials vouch for) and that no credentials vouched for;
+ * connection closes the one that has waited longest for its request (a head, or a body that no
+ * credentials vouch for) and that no credentials vouched for, once it has waited a second;
  * without such a one, connections beyond the cap wait in the kernel's listen backlog.
  */
 int MaxHTTPConnections(int descriptor_limit);

@@ -1,8 +1,15 @@
 #include <httpserver_peer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 PeerState PollPeer(int fd)
 {
@@ -18,4 +25,17 @@ PeerState PollPeer(int fd)
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return PeerState::GONE;
     if (p.revents & POLLRDHUP) return PeerState::INPUT_ENDED;
     return PeerState::OPEN;
+}
+
+std::optional<SendQueue> SendQueueOf(int fd)
+{
+    if (fd < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t length{sizeof(info)};
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return std::nullopt;
+    int queued{0};
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    // A zero window says only that the client's side is full now, not how much it takes.
+    const size_t window{info.tcpi_snd_wnd == 0 ? size_t{info.tcpi_snd_mss} : size_t{info.tcpi_snd_wnd}};
+    return SendQueue{.unacknowledged = static_cast<size_t>(queued), .window_unit = std::min<size_t>(info.tcpi_snd_mss, window)};
 }

@@ -854,6 +854,36 @@ TEST_F(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom)
     EXPECT_EQ(MaxHTTPConnections(1 << 20), 512);
 }
 
+TEST_F(HTTPServerTest, AtTheCapAConnectionHasAGraceToSendItsRequest)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    {
+        SoftDescriptorLimit limit{64};
+        Run();
+    }
+    const uint16_t port{V4().GetPort()};
+    // The oldest connection sends its head a moment after its connect, and its next one a moment
+    // after its answer, while newcomers beyond the cap keep coming.
+    Client late{V4()};
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i{0}; i < 15; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 16; }));
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i{0}; i < 3; ++i) newcomers.push_back(std::make_unique<Client>(V4()));
+    // Every connection is within its grace: the newcomers wait in the backlog.
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
+    for (const auto delay : {300ms, 500ms}) {
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(late.Request("GET", "/").body, "ok") << delay.count();
+    }
+    // Once the idle ones have waited past the grace, the newcomers take their places.
+    for (auto& c : newcomers) EXPECT_EQ(c->Request("GET", "/").body, "ok");
+    for (size_t i{0}; i < 3; ++i) EXPECT_TRUE(ClosedWithin(idle[i]->fd(), 5s)) << i;
+    EXPECT_FALSE(ClosedWithin(idle[3]->fd(), 0ms));
+    EXPECT_EQ(late.Request("GET", "/").body, "ok");
+    EXPECT_EQ(StoppedLog().Count("to make room: 16 connections are open"), 3U);
+}
+
 TEST_F(HTTPServerTest, NearTheCapAConnectionWithoutAHeadIsClosed)
 {
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
@@ -1236,7 +1266,8 @@ TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
     Client first{V4()};
     Client second{V4()};
     first.Send("GET", "/huge");
-    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 1; }));
+    // Once it is held: while it is being made, its size is not known yet.
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
     second.Send("GET", "/huge");
     ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1 && HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
     EXPECT_EQ(made.load(), 5);

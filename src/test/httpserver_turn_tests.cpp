@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -19,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 /** A handler that notes which request it makes, then holds its worker until let through. */
 struct Turnstile {
@@ -55,7 +60,8 @@ TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeep
 {
     Turnstile turnstile;
     Register("/turn/", false, turnstile.Handler());
-    Run();
+    // One worker: each answer made is one turn.
+    Run({"-rpcthreads=1"});
     Client first{V4()};
     first.Send("GET", "/turn/first");
     ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 1; }));
@@ -79,6 +85,104 @@ TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeep
     turnstile.Pass(10);
     EXPECT_EQ(ended.Read().body, "ended");
     for (Client& client : connected) EXPECT_EQ(client.Read().status, 200);
+}
+
+TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
+{
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    std::atomic<int> made{0};
+    RegisterLargeOpen(made);
+    Register("/small", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "small"); });
+    Run({"-rpcthreads=4"});
+    // While no answer's size is known, one is made at a time.
+    std::list<Client> clients;
+    for (const char* name : {"/turn/a", "/turn/b"}) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", name);
+    }
+    // Expected, not asserted: the turnstile must let every handler through whatever happens.
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 1 && HTTPUntrustedRequestsWaiting() == 1; }));
+    turnstile.Pass(2);
+    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
+    clients.clear();
+    // Small answers: as many at once as there are workers; the fifth waits for one of them.
+    for (size_t i{0}; i < 5; ++i) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", "/turn/" + std::to_string(i));
+    }
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 6 && HTTPUntrustedRequestsWaiting() == 1; })) << turnstile.Made();
+    turnstile.Pass(5);
+    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
+    clients.clear();
+    EXPECT_EQ(turnstile.Made(), 7U);
+    // After a large answer, a small one does not let as many large ones be made at once: two of
+    // them fit the budget, and the others wait while both are unread.
+    Client large{V4()};
+    EXPECT_TRUE(large.Request("GET", "/open").body == LargeAnswer());
+    Client small{V4()};
+    EXPECT_EQ(small.Request("GET", "/small").body, "small");
+    for (size_t i{0}; i < 4; ++i) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", "/open");
+    }
+    ASSERT_TRUE(Eventually([&] { return made.load() == 3 && HTTPUntrustedRequestsWaiting() == 2; })) << made.load();
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+    for (Client& client : clients) EXPECT_TRUE(client.Read().body == LargeAnswer());
+    EXPECT_EQ(made.load(), 5);
+}
+
+TEST_F(HTTPServerTest, ClientsReadingSlowlyAreNotTakenForOnesThatReadNothing)
+{
+    std::atomic<int> made{0};
+    RegisterLargeOpen(made);
+    Run();
+    // Two answers fill the budget; the third request waits for one of them for longer than a
+    // client that reads nothing is given, while the two clients read a few kB a second.
+    std::list<Client> slow;
+    for (size_t i{0}; i < 2; ++i) {
+        slow.emplace_back(V4());
+        slow.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([&] { return made.load() == static_cast<int>(i) + 1; }));
+    }
+    Client waiting{V4()};
+    waiting.Send("GET", "/open");
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    std::vector<std::string> taken(slow.size());
+    const auto until{std::chrono::steady_clock::now() + 6s};
+    while (std::chrono::steady_clock::now() < until) {
+        size_t i{0};
+        for (Client& client : slow) {
+            char chunk[500];
+            const ssize_t n{::recv(client.fd(), chunk, sizeof(chunk), MSG_DONTWAIT)};
+            if (n > 0) taken[i].append(chunk, static_cast<size_t>(n));
+            ++i;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(made.load(), 2);
+    size_t i{0};
+    for (Client& client : slow) {
+        // The rest as fast as it can: the whole answer after what the slow reading took.
+        std::string rest;
+        char chunk[1 << 16];
+        const std::string head_end{"\r\n\r\n"};
+        while (taken[i].find(head_end) == std::string::npos || taken[i].size() + rest.size() < taken[i].find(head_end) + 4 + LargeAnswer().size()) {
+            const ssize_t n{::recv(client.fd(), chunk, sizeof(chunk), 0)};
+            if (n <= 0) break;
+            rest.append(chunk, static_cast<size_t>(n));
+            if (taken[i].find(head_end) == std::string::npos) {
+                taken[i] += rest;
+                rest.clear();
+            }
+        }
+        const size_t body_at{taken[i].find(head_end) + 4};
+        EXPECT_EQ(taken[i].substr(0, 15), "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(taken[i].size() + rest.size() - body_at, LargeAnswer().size()) << i;
+        ++i;
+    }
+    EXPECT_TRUE(waiting.Read().body == LargeAnswer());
+    EXPECT_EQ(StoppedLog().Count("whose clients took nothing of their answers"), 0U);
 }
 
 TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingRequest)
@@ -124,7 +228,7 @@ TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingReque
     EXPECT_EQ(held.Read().body, "held");
 }
 
-TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
+TEST_F(HTTPServerTest, RequestsWaitingForUnreadAnswersAreNotRefusedForTheQueueDepth)
 {
     static const std::string& answer{LargeAnswer()};
     std::atomic<int> made{0};
@@ -142,8 +246,8 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
         ASSERT_TRUE(Eventually([&] { return made.load() == static_cast<int>(i) + 1; }));
     }
     ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
-    // Two requests of clients that finished sending fill the queue; a connected client's takes
-    // the place of the first, which is refused at once.
+    // They wait for clients to read, not for a worker: more of them than the queue's depth wait,
+    // those of clients that finished sending as well, and none is refused.
     std::list<Client> ended;
     for (size_t i{1}; i <= 2; ++i) {
         ended.emplace_back(V4());
@@ -151,20 +255,19 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
         ended.back().FinishSending();
         ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
     }
-    unread.emplace_back(V4());
-    unread.back().Send("GET", "/open");
-    EXPECT_EQ(ended.front().Read().body, "Work queue depth exceeded");
-    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 4; }));
-    // The refusal was small; the next answer is not, and still has no room. A request queued
-    // behind any answer that was handed on shows it would have been made by now.
+    for (size_t i{3}; i <= 4; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
+    }
+    // A request queued behind any answer that was handed on shows it would have been made by now.
     Client vouched{V4()};
     EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
     EXPECT_EQ(made.load(), 2);
-    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 2U);
     EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
     for (Client& client : unread) EXPECT_TRUE(client.Read().body == answer);
-    EXPECT_TRUE(ended.back().Read().body == answer);
-    EXPECT_EQ(made.load(), 4);
+    for (Client& client : ended) EXPECT_TRUE(client.Read().body == answer);
+    EXPECT_EQ(made.load(), 6);
 }
 
 TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
@@ -207,7 +310,8 @@ TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt
         gate.wait();
         WriteLargeAnswer(*req);
     });
-    Run();
+    // One worker, so that the first large answer is made alone although the last was small.
+    Run({"-rpcthreads=1"});
     Client small{V4()};
     EXPECT_EQ(small.Request("GET", "/small").body, "small");
     std::list<Client> unread;
