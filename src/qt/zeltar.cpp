@@ -322,7 +322,11 @@ QString singleInstanceServerName()
     const fs::path dir{globalArgs.GetNetDataDir()};
     std::error_code ec;
     const fs::path resolved{std::filesystem::weakly_canonical(dir, ec)};
-    const QString path{QString::fromStdString(fs::PathToUtf8String(ec ? dir : resolved))};
+    const fs::path& named{ec ? dir : resolved};
+    // A link may lead to bytes that are not text: they are named escaped, marked by a character no
+    // path holds, so that they meet neither the lossy text of another such path nor a plain one.
+    const QString path{fs::IsUtf8Path(named) ? QString::fromStdString(fs::PathToUtf8String(named))
+                                             : QChar(0) + QString::fromStdString(fs::PathToEscapedText(named))};
     return QStringLiteral("ZeltarQt") + QString::number(qHash(path, 0));
 }
 
