@@ -451,13 +451,14 @@ int GuiMain(int argc, char* argv[])
             }
             return EXIT_FAILURE;
         }
+        held_uris.emplace(app);
         if (WalletModel::walletSupportEnabled()) {
             app.startPaymentServer();
-            held_uris.emplace(app);
         } else if (!PaymentServer::pendingURIs().isEmpty()) {
-            const QStringList uris{std::exchange(PaymentServer::pendingURIs(), {}).values()};
-            LogInfo("Payment URIs: not shown, wallets are disabled: %s\n", uris.join(QLatin1Char(' ')).toStdString());
-            QObject::connect(&app, &ZeltarApplication::windowShown, &app, [uris](ZeltarGUI* window) {
+            LogInfo("Payment URIs: not shown, wallets are disabled: %s\n", PaymentServer::pendingURIs().values().join(QLatin1Char(' ')).toStdString());
+            // Held until the window says so: a start that ends before it names them in its last word.
+            QObject::connect(&app, &ZeltarApplication::windowShown, &app, [](ZeltarGUI* window) {
+                const QStringList uris{std::exchange(PaymentServer::pendingURIs(), {}).values()};
                 window->message(QObject::tr("URI handling"),
                                 QObject::tr("Payment URIs cannot be shown while wallets are disabled (-disablewallet). Start without it to pay:") + QLatin1Char('\n') +
                                     uris.join(QLatin1Char('\n')),

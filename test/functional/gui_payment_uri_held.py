@@ -5,7 +5,7 @@ user is told where it is. The real zeltar-qt runs with the RPC server:
   program says it waits for a wallet, and the URI reaches the send page of the wallet opened next;
 - a start that fails (its P2P port is taken) names the URIs it held, its own and one a second start
   handed to it while its error box was up, on standard error and in the log;
-- a start with -disablewallet says that it cannot show its URI.
+- a start with -disablewallet says that it cannot show its URI, also when it fails before its window.
 
 --zeltar-qt names the real program."""
 import os
@@ -108,6 +108,24 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         first.wait_for_log(f"Payment URIs: not shown, wallets are disabled: zeltar:{address}?amount=1", timeout=30)
         first.wait_for_log("Payment URIs cannot be shown while wallets are disabled", timeout=60)
         assert_equal(first.stop()[0], 0)
+        self.nodes.remove(first)
+
+        self.log("-disablewallet and a start that fails: the URI is named in its last word")
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        first = TestNode(self.qt_binary, datadir, ["-debug=qt", "-disablewallet", f"-port={port}", f"-bind=127.0.0.1:{port}"])
+        self.nodes.append(first)
+        try:
+            first.start([f"zeltar:{address}?amount=3"], env=self.env)
+            wait_until(lambda: "Unable to bind" in first.log_text(), 120, "the bind error")
+            first.process.send_signal(signal.SIGTERM)
+            first.wait_for_exit(60)
+        finally:
+            blocker.close()
+        assert_in(f"zeltar:{address}?amount=3", first.stderr)
+        assert_in("ended before its window showed these payment URIs", first.stderr)
         self.nodes.remove(first)
 
 
