@@ -105,7 +105,7 @@ QString bulletList(const std::vector<std::string>& details)
 
 /**
  * The payment URIs this start took, from its command line or from other starts, that never reached
- * its window: its last word names them. A start that failed says so in a box; one that was asked to
+ * a send page (its window had not shown, or no wallet was open): its last word names them. A start that failed says so in a box; one that was asked to
  * stop does not hold the stop up with a box and says it in the log and on standard error.
  */
 class HeldUrisReport
@@ -119,7 +119,7 @@ public:
         const QStringList uris{PaymentServer::pendingURIs().values()};
         if (uris.isEmpty()) return;
         try {
-            const QString text{QObject::tr("%1 ended before its window showed these payment URIs; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
+            const QString text{QObject::tr("%1 ended before it showed these payment URIs on a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
             LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
             std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
             std::fflush(stderr);
