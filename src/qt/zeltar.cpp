@@ -105,7 +105,7 @@ QString bulletList(const std::vector<std::string>& details)
 
 /**
  * The payment URIs this start took, from its command line or from other starts, that never reached
- * its window: its last word names them. A start that failed says so in a box; one that was asked to
+ * a send page (its window had not shown, or no wallet was open): its last word names them. A start that failed says so in a box; one that was asked to
  * stop does not hold the stop up with a box and says it in the log and on standard error.
  */
 class HeldUrisReport
@@ -119,7 +119,7 @@ public:
         const QStringList uris{PaymentServer::pendingURIs().values()};
         if (uris.isEmpty()) return;
         try {
-            const QString text{QObject::tr("%1 ended before its window showed these payment URIs; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
+            const QString text{QObject::tr("%1 ended before it showed these payment URIs on a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
             LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
             std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
             std::fflush(stderr);
@@ -322,7 +322,11 @@ QString singleInstanceServerName()
     const fs::path dir{globalArgs.GetNetDataDir()};
     std::error_code ec;
     const fs::path resolved{std::filesystem::weakly_canonical(dir, ec)};
-    const QString path{QString::fromStdString(fs::PathToUtf8String(ec ? dir : resolved))};
+    const fs::path& named{ec ? dir : resolved};
+    // A link may lead to bytes that are not text: they are named escaped, marked by a character no
+    // path holds, so that they meet neither the lossy text of another such path nor a plain one.
+    const QString path{fs::IsUtf8Path(named) ? QString::fromStdString(fs::PathToUtf8String(named))
+                                             : QChar(0) + QString::fromStdString(fs::PathToEscapedText(named))};
     return QStringLiteral("ZeltarQt") + QString::number(qHash(path, 0));
 }
 
@@ -447,13 +451,14 @@ int GuiMain(int argc, char* argv[])
             }
             return EXIT_FAILURE;
         }
+        held_uris.emplace(app);
         if (WalletModel::walletSupportEnabled()) {
             app.startPaymentServer();
-            held_uris.emplace(app);
         } else if (!PaymentServer::pendingURIs().isEmpty()) {
-            const QStringList uris{std::exchange(PaymentServer::pendingURIs(), {}).values()};
-            LogInfo("Payment URIs: not shown, wallets are disabled: %s\n", uris.join(QLatin1Char(' ')).toStdString());
-            QObject::connect(&app, &ZeltarApplication::windowShown, &app, [uris](ZeltarGUI* window) {
+            LogInfo("Payment URIs: not shown, wallets are disabled: %s\n", PaymentServer::pendingURIs().values().join(QLatin1Char(' ')).toStdString());
+            // Held until the window says so: a start that ends before it names them in its last word.
+            QObject::connect(&app, &ZeltarApplication::windowShown, &app, [](ZeltarGUI* window) {
+                const QStringList uris{std::exchange(PaymentServer::pendingURIs(), {}).values()};
                 window->message(QObject::tr("URI handling"),
                                 QObject::tr("Payment URIs cannot be shown while wallets are disabled (-disablewallet). Start without it to pay:") + QLatin1Char('\n') +
                                     uris.join(QLatin1Char('\n')),

@@ -544,6 +544,8 @@ void ZeltarApplication::requestShutdown()
         return;
     }
     m_shutdown_started = true;
+    // Answered as taken when they came: the start's last word names what never reached a send page.
+    for (const SendCoinsRecipient& recipient : m_window->takeRequestsWaitingForWallet()) PaymentServer::pendingURIs().insert(GUIUtil::formatUri(recipient));
     for (QWidget* w : topLevelWidgets()) w->hide();
     deleteSplash();
     m_shutdown_window = ShutdownWindow::showCenteredOn(m_window);

@@ -18,6 +18,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <utility>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +103,8 @@ public Q_SLOTS:
      * so); false only without wallet support.
      */
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
+    /** The payment requests still waiting for a wallet, handed to the program's last word. */
+    QList<SendCoinsRecipient> takeRequestsWaitingForWallet() { return std::exchange(m_requests_waiting_for_wallet, {}); }
     void incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address, const QString& label, const QString& walletName);
 
     void gotoOverviewPage();

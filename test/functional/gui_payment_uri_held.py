@@ -3,9 +3,10 @@
 user is told where it is. The real zeltar-qt runs with the RPC server:
 - with no wallet loaded, a second start's URI is taken (the second start exits 0 at once), the
   program says it waits for a wallet, and the URI reaches the send page of the wallet opened next;
+  one that waits when the program stops is named in its last word;
 - a start that fails (its P2P port is taken) names the URIs it held, its own and one a second start
   handed to it while its error box was up, on standard error and in the log;
-- a start with -disablewallet says that it cannot show its URI.
+- a start with -disablewallet says that it cannot show its URI, also when it fails before its window.
 
 --zeltar-qt names the real program."""
 import os
@@ -42,6 +43,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         self.nodes.remove(maker)
 
         self.no_wallet_yet(os.path.join(self.tmpdir, "nowallet"))
+        self.stopped_waiting(os.path.join(self.tmpdir, "stopped"))
         self.failed_start(os.path.join(self.tmpdir, "failed"))
         self.wallets_disabled(os.path.join(self.tmpdir, "disabled"))
 
@@ -71,6 +73,23 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         assert_equal(first.stop()[0], 0)
         self.nodes.remove(first)
 
+    def stopped_waiting(self, datadir):
+        self.log("a stop while a URI waits for a wallet names it in the last word")
+        first = TestNode(self.qt_binary, datadir, ["-server=1", "-debug=qt"])
+        self.nodes.append(first)
+        first.start(env=self.env)
+        first.wait_for_rpc(120)
+        address = self.addresses[1]
+        code, err = self.second_start(datadir, address)
+        assert_equal(code, 0, f"second start: {err}")
+        first.wait_for_log(f"Payment URIs: a payment to {address} {WAITS}", timeout=30)
+        assert_equal(first.stop()[0], 0)
+        # Named as a URI again (its address in capitals, as in a QR code).
+        assert_in(f"zeltar:{address}", first.stderr.lower())
+        assert_in(f"zeltar:{address}", first.log_text().lower())
+        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
+        self.nodes.remove(first)
+
     def failed_start(self, datadir):
         self.log("a start that fails names the URIs it held")
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -95,7 +114,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         for address in (own, handed):
             assert_in(address, said)
             assert_in(address, first.log_text())
-        assert_in("ended before its window showed these payment URIs", said)
+        assert_in("ended before it showed these payment URIs on a send page", said)
         self.nodes.remove(first)
 
     def wallets_disabled(self, datadir):
@@ -108,6 +127,24 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         first.wait_for_log(f"Payment URIs: not shown, wallets are disabled: zeltar:{address}?amount=1", timeout=30)
         first.wait_for_log("Payment URIs cannot be shown while wallets are disabled", timeout=60)
         assert_equal(first.stop()[0], 0)
+        self.nodes.remove(first)
+
+        self.log("-disablewallet and a start that fails: the URI is named in its last word")
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        first = TestNode(self.qt_binary, datadir, ["-debug=qt", "-disablewallet", f"-port={port}", f"-bind=127.0.0.1:{port}"])
+        self.nodes.append(first)
+        try:
+            first.start([f"zeltar:{address}?amount=3"], env=self.env)
+            wait_until(lambda: "Unable to bind" in first.log_text(), 120, "the bind error")
+            first.process.send_signal(signal.SIGTERM)
+            first.wait_for_exit(60)
+        finally:
+            blocker.close()
+        assert_in(f"zeltar:{address}?amount=3", first.stderr)
+        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
         self.nodes.remove(first)
 
 

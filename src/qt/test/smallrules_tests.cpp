@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,37 @@ private Q_SLOTS:
         QCOMPARE(first_name, QStringLiteral("ZeltarQt") + QString::number(qHash(net_dir, 0)));
         QVERIFY(name_for(second.path()) != first_name);
         QCOMPARE(name_for(first.path()), first_name);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    void serverNameOfALinkToADirectoryWhoseNameIsNotUtf8()
+    {
+        // The data directory's own text is UTF-8; what a link in it resolves to need not be.
+        SelectBaseChainParams(ChainType::REGTEST);
+        QTemporaryDir root;
+        const std::filesystem::path base{root.path().toStdString()};
+        for (const char* target : {"\xfe", "\xff"}) std::filesystem::create_directory(base / target);
+        std::filesystem::create_directory_symlink(base / "\xfe", base / "a");
+        std::filesystem::create_directory_symlink(base / "\xfe", base / "b");
+        std::filesystem::create_directory_symlink(base / "\xff", base / "c");
+        const auto name_for{[&](const char* link) {
+            globalArgs.ResetAll();
+            globalArgs.ForgetCachedPaths();
+            globalArgs.ForceSetOption("-datadir", (root.path() + "/" + link).toStdString());
+            return singleInstanceServerName();
+        }};
+        QString a, b, c;
+        try {
+            a = name_for("a");
+            b = name_for("b");
+            c = name_for("c");
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(a, b);
+        // Two targets that differ only in bytes that are not text are two directories.
+        QVERIFY(a != c);
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }
