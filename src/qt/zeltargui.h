@@ -16,9 +16,12 @@
 #include <QDateTime>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <utility>
+
+class QMessageBox;
 
 #include <functional>
 #include <memory>
@@ -173,6 +176,9 @@ private:
     WalletFrame* walletFrame{nullptr};
     /** Payment requests that came while no wallet was open, shown on the next one's send page. */
     QList<SendCoinsRecipient> m_requests_waiting_for_wallet;
+    /** Says which payments wait for a wallet. Not modal: a box held open by a link another start
+     * handed over must not hold up what waits for modal boxes to close (a wallet's unload). */
+    QPointer<QMessageBox> m_wallet_wait_notice;
 
     UnitDisplayStatusBarControl* unitDisplayControl{nullptr};
     GUIUtil::ThemedLabel* encryptionIconLabel{nullptr};

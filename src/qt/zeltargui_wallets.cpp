@@ -145,6 +145,7 @@ void ZeltarGUI::setCurrentWallet(WalletModel* wallet_model)
     }
     updateWindowTitle();
     for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
+    if (m_requests_waiting_for_wallet.isEmpty() && m_wallet_wait_notice) m_wallet_wait_notice->close();
 }
 
 void ZeltarGUI::setCurrentWalletBySelectorIndex(int index)
@@ -262,12 +263,21 @@ bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
     m_requests_waiting_for_wallet.append(recipient);
     LogDebug(KXLog::QT, "Payment URIs: a payment to %s waits for a wallet to be opened\n", recipient.address.toStdString());
     showNormalIfMinimized();
-    // Queued: the caller answers another start, which must not wait for this box to be closed.
-    QTimer::singleShot(0, this, [this, address = recipient.address] {
-        message(tr("URI handling"),
-                tr("The payment to %1 waits for a wallet: it is shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(address),
-                CNodeUIInterface::STYLE_INFORMATION | CNodeUIInterface::STYLE_MODAL | CNodeUIInterface::STYLE_BUTTON_OK);
-    });
+    QStringList addresses;
+    for (const SendCoinsRecipient& waiting : m_requests_waiting_for_wallet) addresses.append(waiting.address);
+    const QString text{addresses.size() == 1
+        ? tr("The payment to %1 waits for a wallet: it is shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(addresses[0])
+        : tr("The payments to %1 wait for a wallet: they are shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(addresses.join(QStringLiteral(", ")))};
+    // Shown without waiting for it to be closed: the caller answers another start at once.
+    if (!m_wallet_wait_notice) {
+        m_wallet_wait_notice = new QMessageBox(QMessageBox::Information, PACKAGE_DISPLAY_NAME + QStringLiteral(" - ") + tr("URI handling"),
+                                               QString(), QMessageBox::Ok, this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        m_wallet_wait_notice->setAttribute(Qt::WA_DeleteOnClose);
+        m_wallet_wait_notice->setWindowModality(Qt::NonModal);
+        m_wallet_wait_notice->setTextFormat(Qt::PlainText);
+    }
+    m_wallet_wait_notice->setText(text);
+    m_wallet_wait_notice->show();
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -497,21 +498,37 @@ private Q_SLOTS:
         request.amount = 7;
         DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
         QVERIFY(w.window->handlePaymentRequest(request));
-        // The answer to another start does not wait for the notice to be closed.
+        // The answer to another start does not wait for the notice to be closed, and the notice
+        // holds up nothing that waits for modal boxes (a wallet's unload).
+        const auto notice{[&] {
+            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box->text().contains(" for a wallet: ")) return box;
+            }
+            return static_cast<QMessageBox*>(nullptr);
+        }};
+        QVERIFY(notice());
+        QVERIFY(notice()->text().startsWith("The payment to zrt1qwaiting waits for a wallet"));
+        QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(boxes.count(), size_t{0});
-        QTRY_COMPARE(boxes.count(), size_t{1});
-        QVERIFY(boxes.records()[0].text.startsWith("The payment to zrt1qwaiting waits for a wallet"));
+        SendCoinsRecipient second{request};
+        second.address = QStringLiteral("zrt1qsecond");
+        QVERIFY(w.window->handlePaymentRequest(second));
+        QCOMPARE(w.window->findChildren<QMessageBox*>().size(), qsizetype{1});
+        QVERIFY(notice()->text().startsWith("The payments to zrt1qwaiting, zrt1qsecond wait for a wallet"));
 
         w.add("main");
+        // Once the payments are on a send page the notice has nothing left to say.
+        QTRY_VERIFY(!notice());
         auto* view{w.window->findChild<WalletView*>()};
         QVERIFY(view);
         QCOMPARE(view->currentWidget()->metaObject()->className(), "SendCoinsDialog");
         QStringList addresses;
         for (SendCoinsEntry* row : view->currentWidget()->findChildren<SendCoinsEntry*>()) addresses.append(row->getValue().address);
-        QCOMPARE(addresses, QStringList{"zrt1qwaiting"});
+        QCOMPARE(addresses, (QStringList{"zrt1qwaiting", "zrt1qsecond"}));
         // Shown once: a later wallet's page does not get it again.
         w.add("second");
-        QCOMPARE(boxes.count(), size_t{1});
+        QVERIFY(!notice());
+        QCOMPARE(boxes.count(), size_t{0});
 
         globalArgs.ForceSetOption("-disablewallet", "1");
         {
