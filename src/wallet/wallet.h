@@ -190,7 +190,8 @@ public:
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
-     *  reason when the pool refused it for a coin another pooled transaction spends, itself or
+     *  reason when the node's own standardness rules refused tx (its outputs, size or scripts), or
+     *  when the pool refused it for a coin another pooled transaction spends, itself or
      *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
      *  holds spent (SpendsCoinSpentInChain) by another transaction than tx (a block the wallet has
      *  yet to process may hold tx itself): a refusal no later pass undoes. The record stays stored
