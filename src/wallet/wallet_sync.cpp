@@ -520,6 +520,8 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         CHECK_NONFATAL(wtx.vOrderForm.empty());
         wtx.mapValue = std::move(map_value);
         wtx.vOrderForm = std::move(order_form);
+        // Made again: offered as new, however the earlier one was given up.
+        if (wtx.isAbandoned()) wtx.m_state = TxStateInactive{};
         return true;
     })};
     if (!stored) throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
