@@ -253,7 +253,8 @@ public:
     };
     /**
      * Binds a freshly built wallet to the chain and catches it up; takes cs_wallet for the whole run,
-     * so blocks connected meanwhile wait in the subscription. The caller detaches on failure.
+     * so blocks connected meanwhile wait in the subscription. The caller detaches on failure; a
+     * throw detaches before it leaves.
      */
     static bool AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
                               std::vector<bilingual_str>& warnings);
@@ -632,6 +633,7 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+    static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
 };
 
 /**
