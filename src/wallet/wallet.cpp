@@ -238,14 +238,6 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
     std::lock_guard lock{cs_wallet};
     const Txid hash{tx->GetHash()};
 
-    // A state of the stored kind in another stored form is refused before anything changes, so the
-    // caller's error leaves the record, its indexes and the database as they were.
-    if (const auto known{mapWallet.find(hash)}; known != mapWallet.end() && known->second.m_state.index() == state.index()) {
-        const CWalletTx& wtx{known->second};
-        CHECK_NONFATAL(TxStateSerializedIndex(wtx.m_state) == TxStateSerializedIndex(state));
-        CHECK_NONFATAL(TxStateSerializedBlockHash(wtx.m_state) == TxStateSerializedBlockHash(state));
-    }
-
     if (IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
         std::set<CTxDestination> tx_destinations;
         for (const CTxIn& txin : tx->vin) {
@@ -268,7 +260,16 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
         RecordSpends(wtx);
         LowerBirthTime(wtx.TxTime());
     } else {
-        if (state.index() != wtx.m_state.index()) {
+        // The same kind in another stored form is news too: a coinbase a load judged unplaced whose
+        // block's disconnection was still queued, or a record a load found in a block that a
+        // reorganisation then replaced by another holding it. Only a state of another kind lifts
+        // an abandonment: a queued disconnection of its block says nothing about why it was given up.
+        const auto* stored_inactive{wtx.state<TxStateInactive>()};
+        const auto* offered_inactive{std::get_if<TxStateInactive>(&state)};
+        const bool keeps_abandonment{stored_inactive && offered_inactive && stored_inactive->abandoned && !offered_inactive->abandoned};
+        const bool other_form{TxStateSerializedIndex(wtx.m_state) != TxStateSerializedIndex(state) ||
+                              TxStateSerializedBlockHash(wtx.m_state) != TxStateSerializedBlockHash(state)};
+        if (state.index() != wtx.m_state.index() || (other_form && !keeps_abandonment)) {
             wtx.m_state = state;
             updated = true;
         }

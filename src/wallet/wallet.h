@@ -190,7 +190,8 @@ public:
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
-     *  reason when the pool refused it for a coin another pooled transaction spends, itself or
+     *  reason when the node's own standardness rules refused tx (its outputs, size or scripts), or
+     *  when the pool refused it for a coin another pooled transaction spends, itself or
      *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
      *  holds spent (SpendsCoinSpentInChain) by another transaction than tx (a block the wallet has
      *  yet to process may hold tx itself): a refusal no later pass undoes. The record stays stored
@@ -252,7 +253,8 @@ public:
     };
     /**
      * Binds a freshly built wallet to the chain and catches it up; takes cs_wallet for the whole run,
-     * so blocks connected meanwhile wait in the subscription. The caller detaches on failure.
+     * so blocks connected meanwhile wait in the subscription. The caller detaches on failure; a
+     * throw detaches before it leaves.
      */
     static bool AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
                               std::vector<bilingual_str>& warnings);
@@ -631,6 +633,7 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+    static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
 };
 
 /**

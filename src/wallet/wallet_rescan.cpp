@@ -112,6 +112,19 @@ void CWallet::SetLastProcessedBlock(int height, const uint256& hash)
 bool CWallet::AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
                             std::vector<bilingual_str>& /*warnings*/)
 {
+    try {
+        return AttachToChainLocked(wallet, chain, rescan_required, error);
+    } catch (...) {
+        // The subscription holds the wallet: kept, the failed load would leave an instance that
+        // nobody can unload following the chain and holding the wallet's file. Waited for without
+        // cs_wallet, which the queued notifications take.
+        wallet->DetachChainNotifications();
+        throw;
+    }
+}
+
+bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error)
+{
     std::lock_guard lock{wallet->cs_wallet};
     Assert(!wallet->m_chain || wallet->m_chain == &chain);
     wallet->m_chain = &chain;

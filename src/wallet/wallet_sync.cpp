@@ -16,6 +16,7 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -459,6 +460,18 @@ bool MinedUnheard(const CWallet& wallet, const Txid& txid)
     }
 }
 
+/** The pool's reason when the node's own standardness rules refuse tx itself: its outputs, size,
+ *  scripts or the scripts it spends, which no block changes. */
+bool IsOwnPolicyRefusal(const std::string& reason)
+{
+    static constexpr std::array<std::string_view, 12> POLICY_REASONS{
+        "version", "tx-size", "tx-size-small", "scriptsig-size", "scriptsig-not-pushonly", "scriptpubkey",
+        "datacarrier", "bare-multisig", "dust", "bad-txns-nonstandard-inputs", "bad-witness-nonstandard",
+        "bad-txns-too-many-sigops"};
+    const std::string_view head{std::string_view{reason}.substr(0, reason.find(", "))};
+    return std::ranges::find(POLICY_REASONS, head) != POLICY_REASONS.end();
+}
+
 } // namespace
 
 bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
@@ -507,6 +520,8 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         CHECK_NONFATAL(wtx.vOrderForm.empty());
         wtx.mapValue = std::move(map_value);
         wtx.vOrderForm = std::move(order_form);
+        // Made again: offered as new, however the earlier one was given up.
+        if (wtx.isAbandoned()) wtx.m_state = TxStateInactive{};
         return true;
     })};
     if (!stored) throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
@@ -537,7 +552,7 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     // transaction spends, or that the active chain holds spent, stays spent however often the
     // record is offered again (a block may have taken it a moment ago, before the wallet heard).
     if (err_string.empty()) return {};
-    if (PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
+    if (IsOwnPolicyRefusal(err_string) || PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
     if (!IsMissingInputsRefusal(err_string)) return {};
     // Unless its own block spent them: another copy of the wallet made the same transaction.
     if (SpendsCoinSpentInChain(*tx) && !MinedUnheard(*this, tx->GetHash())) return util::Error{UntranslatedText(err_string)};

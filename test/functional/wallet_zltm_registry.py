@@ -10,7 +10,7 @@ import time
 from test_framework.bech32 import OP_TRUE_ADDRESS, REGTEST_HRP, encode_witness_address
 from test_framework.p2wpkh import hash160
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_in
 
 NO_WALLET = ("No unlocked wallet with authority address UTXOs found. Load the authority wallet (with private key for {}) "
              "and ensure it has ZLT for fees.")
@@ -92,33 +92,25 @@ class ZLTMRegistryTest(FunctionalTest):
         if not message.startswith("Building the ZLTM transaction failed: Fee exceeds maximum"):
             raise TestFailure(f"unexpected funding failure: {message!r}")
 
-        # A pool that refuses the registry output: the wallet keeps the transaction, and its spend of
-        # the authority coin counts, so the next call finds no coin.
+        # A pool that refuses the registry output by its own rule: the answer is the pool's reason,
+        # the refused transaction is given up and its authority coin counts again.
         assert_equal(node.stop()[0], 0)
         node.start_and_wait(BASE_ARGS + [f"-testminerauthority={authority}", "-datacarriersize=10"])
         counts = self.tx_counts(node)
-        code, message = node.rpc_error("approveminer", [miner])
-        assert_equal(code, -26)
-        if not (message.startswith("ZLTM transaction ") and message.endswith(" was not accepted to the mempool (see debug.log)")):
-            raise TestFailure(f"unexpected refusal: {message!r}")
-        refused = message.split()[2]
-        assert_equal(len(refused), 64)
-        assert_equal(self.tx_counts(node)["auth"], counts["auth"] + 1, "the wallet still lists the refused transaction")
+        assert_equal(node.rpc_error("approveminer", [miner]), (-26, "datacarrier"))
         assert_equal(node.rpc("getrawmempool"), [])
-        assert_equal(node.rpc_error("approveminer", [miner]), (-4, NO_WALLET.format(authority)))
+        assert_equal(node.rpc_error("approveminer", [miner]), (-26, "datacarrier"), "the authority coin free again")
+        assert self.tx_counts(node)["auth"] > counts["auth"], "the wallet lists what it refused"
 
         # The main network's prefix, as the test networks' built-in authorities carry it: the coins of
-        # the key hash count and the mined operation applies. The refused transaction is in the pool
-        # again after the restart, and its change is an authority coin.
+        # the key hash count and the mined operation applies; nothing refused comes back.
         main_text = encode_witness_address("zt", 0, key_hash)
         assert_equal(node.stop()[0], 0)
         node.start_and_wait(BASE_ARGS + [f"-testminerauthority={main_text}"])
-        self.wait_in_pool(node, refused)
         second_key = bytes([0x5e] * 20)
         second = encode_witness_address(REGTEST_HRP, 0, second_key)
         txid = node.rpc("approveminer", [second])["txid"]
-        tx = node.rpc("getrawtransaction", [txid, 1])
-        assert_in(refused, [vin["txid"] for vin in tx["vin"]], "the pooled authority coin is selected")
+        assert_equal(node.rpc("getrawmempool"), [txid], "only the new registry transaction pooled")
         self.mine_and_expect(node, second, "approved")
 
         # Authority texts that are no key hash: nothing is built although "other" can pay.
@@ -151,10 +143,6 @@ class ZLTMRegistryTest(FunctionalTest):
     @staticmethod
     def tx_counts(node):
         return {name: node.rpc("getwalletinfo", wallet=name)["txcount"] for name in ["locked", "other", "auth"]}
-
-    @staticmethod
-    def wait_in_pool(node, txid):
-        wait_until(lambda: txid in node.rpc("getrawmempool"), what=f"{txid} back in the pool")
 
     @staticmethod
     def mine_and_expect(node, miner, status):

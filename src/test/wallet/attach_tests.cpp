@@ -7,6 +7,7 @@
 #include <node/interface_ui.h>
 #include <test/util/log_capture.h>
 #include <test/util/snapshot_chain.h>
+#include <test/util/wallet_fixture.h>
 #include <test/wallet/rescan_fixture.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,21 @@ TEST_F(AttachTest, IncompleteCatchUpFailsTheAttach)
     EXPECT_FALSE(Attach());
     EXPECT_EQ(error.original, "Failed to rescan the wallet during initialization");
     EXPECT_FALSE(wallet->m_scanning);
+}
+
+// Kept, the subscription would hold a wallet that no caller has any more: it would follow the
+// chain unseen and keep its file.
+TEST_F(AttachTest, AThrowDuringTheCatchUpLeavesNoSubscription)
+{
+    MineTo(39);
+    (void)MineOne(ReceiveScript(0));
+    MineTo(60);
+    WriteLocator(*wallet, 30);
+    WalletFixture::SetWritesFail(*wallet, true);
+    EXPECT_THROW(Attach(), std::runtime_error);
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_FALSE(wallet->m_chain_notifications);
+    EXPECT_EQ(wallet.use_count(), 1);
 }
 
 TEST_F(AttachTest, ShutdownBeforeTheFirstBlockKeepsTheTipUnwritten)

@@ -231,7 +231,7 @@ TEST_F(RpcSiteAnchorTest, AThrowingCommitStillRelocks)
 TEST_F(RpcSiteAnchorTest, ACommitThePoolRefusesForAConflictIsAbandonedAndRefusedOthersAreKept)
 {
     wallet->fBroadcastTransactions = true;
-    enum class Answer { REFUSED, SENT };
+    enum class Answer { REFUSED, KEPT };
     struct Case {
         std::string name;
         std::function<void(CTransactionRef&)> before_commit;
@@ -249,7 +249,7 @@ TEST_F(RpcSiteAnchorTest, ACommitThePoolRefusesForAConflictIsAbandonedAndRefused
              mtx.vin[0].scriptWitness.SetNull();
              tx = MakeTransactionRef(std::move(mtx));
          },
-         Answer::SENT},
+         Answer::KEPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +276,8 @@ TEST_F(RpcSiteAnchorTest, ACommitThePoolRefusesForAConflictIsAbandonedAndRefused
                 FAIL() << error.Write();
             }
             EXPECT_EQ(result["txid"].GetStr(), built->GetHash().ToString());
-            EXPECT_TRUE(result["broadcast_status"].GetBool());
+            // Kept to be offered again, yet not taken by the pool.
+            EXPECT_FALSE(result["broadcast_status"].GetBool());
         }
         ASSERT_TRUE(built);
         EXPECT_FALSE(reason.empty());
@@ -286,7 +287,7 @@ TEST_F(RpcSiteAnchorTest, ACommitThePoolRefusesForAConflictIsAbandonedAndRefused
         ASSERT_NE(record, nullptr);
         // A refused anchor is never made, so its coin counts again; a kept one is offered again later.
         EXPECT_EQ(record->isAbandoned(), c.answer == Answer::REFUSED);
-        EXPECT_EQ(wallet->IsOutpointSpent(coin), c.answer == Answer::SENT);
+        EXPECT_EQ(wallet->IsOutpointSpent(coin), c.answer == Answer::KEPT);
     }
 }
 

@@ -169,16 +169,19 @@ TEST_F(WalletAddTxTest, RepeatedAdds)
     }
 }
 
-TEST_F(WalletAddTxTest, SameKindOtherFormIsRefusedAndChangesNothing)
+// A load racing the chain meets a record in another form of the state it holds: an event queued
+// before the load, or a block of the other branch.
+TEST_F(WalletAddTxTest, SameKindOtherFormIsAnUpdateThatKeepsAnAbandonment)
 {
     const struct {
         const char* name;
         TxState stored;
         TxState offered;
-        std::string check;
+        TxState result;
     } cases[]{
-        {"abandoned committed again", TxStateInactive{true}, TxStateInactive{false}, "TxStateSerializedIndex(wtx.m_state) == TxStateSerializedIndex(state)"},
-        {"confirmed in another block", ConfirmedAt(2), ConfirmedAt(4), "TxStateSerializedBlockHash(wtx.m_state) == TxStateSerializedBlockHash(state)"},
+        {"inactive, then given up", TxStateInactive{false}, TxStateInactive{true}, TxStateInactive{true}},
+        {"confirmed in another block", ConfirmedAt(2), ConfirmedAt(4), ConfirmedAt(4)},
+        {"given up, then inactive", TxStateInactive{true}, TxStateInactive{false}, TxStateInactive{true}},
     };
     RecordSignals();
     unsigned char fill{0x30};
@@ -186,20 +189,18 @@ TEST_F(WalletAddTxTest, SameKindOtherFormIsRefusedAndChangesNothing)
         SCOPED_TRACE(c.name);
         const CTransactionRef tx{Pay({Foreign(++fill)}, {Owned()})};
         ASSERT_NE(Add(tx, c.stored), nullptr);
-        const auto before{StoredBytes(tx->GetHash())};
+        const bool changes{TxStateString(c.stored) != TxStateString(c.result)};
         signals.clear();
-        bool update_ran{false};
-        try {
-            Add(tx, c.offered, [&](CWalletTx&, bool) { return update_ran = true; });
-            ADD_FAILURE() << "no error";
-        } catch (const NonFatalCheckError& e) {
-            EXPECT_NE(std::string{e.what()}.find(c.check), std::string::npos) << e.what();
-        }
-        EXPECT_FALSE(update_ran);
-        EXPECT_TRUE(signals.empty());
-        EXPECT_EQ(StoredBytes(tx->GetHash()), before);
+        LogCapture log;
+        ASSERT_NE(Add(tx, c.offered), nullptr);
+        EXPECT_EQ(log.Count(" " + std::string{changes ? "update " : "no-change "} + TxStateString(c.offered)), 1u);
+        EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{tx->GetHash(), CT_UPDATED}}));
+        const std::unique_ptr<CWalletTx> stored{Stored(tx->GetHash())};
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(TxStateSerializedIndex(stored->m_state), TxStateSerializedIndex(c.result));
+        EXPECT_EQ(TxStateSerializedBlockHash(stored->m_state), TxStateSerializedBlockHash(c.result));
         std::lock_guard lock{wallet->cs_wallet};
-        EXPECT_EQ(TxStateString(wallet->mapWallet.at(tx->GetHash()).m_state), TxStateString(c.stored));
+        EXPECT_EQ(TxStateString(wallet->mapWallet.at(tx->GetHash()).m_state), TxStateString(c.result));
     }
 }
 

@@ -244,6 +244,23 @@ TEST_F(WalletCommitTest, FailedCommitsSubmitNothing)
     }
 }
 
+// Made again after the user gave it up, or after the pool refused it: offered like a new one, not
+// answered as sent while its record stays abandoned.
+TEST_F(WalletCommitTest, AnAbandonedTransactionMadeAgainIsOfferedAgain)
+{
+    for (const AbandonCause cause : {AbandonCause::USER, AbandonCause::REFUSED_AT_COMMIT}) {
+        const CTransactionRef tx{Funding()};
+        wallet->fBroadcastTransactions = false;
+        ASSERT_TRUE(wallet->CommitTransaction(tx, {}, {}));
+        ASSERT_TRUE(wallet->AbandonTransaction(tx->GetHash(), cause));
+        wallet->fBroadcastTransactions = true;
+        EXPECT_TRUE(wallet->CommitTransaction(tx, {}, {}));
+        EXPECT_TRUE(InPool(tx));
+        EXPECT_FALSE(Record(tx).isAbandoned());
+        EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned());
+    }
+}
+
 // Only a refusal for a coin another pooled transaction spends fails the commit: nothing the node
 // learns later makes that transaction acceptable. The others pass later and keep the commit quiet.
 TEST_F(WalletCommitTest, CommitFailsOnlyForACoinAnotherPooledTransactionSpends)

@@ -261,6 +261,7 @@ RPCMethod createsiteanchortx()
 
             CTransactionRef tx;
             CAmount fee_paid{0};
+            bool broadcast{false};
             {
                 // Held from building through the commit: a concurrent payment must not take the same coins.
                 std::lock_guard lock{wallet->cs_wallet};
@@ -270,8 +271,10 @@ RPCMethod createsiteanchortx()
                 fee_paid = built->fee_paid;
                 if (g_anchor_built_hook) g_anchor_built_hook(tx);
                 EnsureFirstInputOwnedBy(*wallet, *tx, owner);
-                // A relay refusal other than a conflict keeps the record, to be offered again.
+                // A refusal that later blocks may lift keeps the record, to be offered again.
                 CommitOrRefuse(*wallet, tx, /*map_value=*/{});
+                const CWalletTx* committed{wallet->GetWalletTx(tx->GetHash())};
+                broadcast = committed && committed->InMempool();
             }
             relock.LockNow();
             UniValue result{UniValue::VOBJ};
@@ -282,7 +285,7 @@ RPCMethod createsiteanchortx()
             result.AppendKeyValue("cid_bytes", static_cast<int64_t>(cid->bytes.size()));
             result.AppendKeyValue("burn_mkns", burn);
             result.AppendKeyValue("fee_mkns", fee_paid);
-            result.AppendKeyValue("broadcast_status", true);
+            result.AppendKeyValue("broadcast_status", broadcast);
             return result;
         },
     };
