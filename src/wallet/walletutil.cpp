@@ -212,6 +212,8 @@ std::optional<std::string> WalletPlaceRefusal(const fs::path& path)
     if (std::optional<std::string> refusal{WalletFolderRefusal(path)}) return refusal;
     const fs::path data_file{path / "wallet.dat"};
     if (!fs::is_symlink(fs::symlink_status(data_file, code))) return std::nullopt;
+    // Each link on the way to the file is judged where it lies too.
+    if (std::optional<std::string> refusal{WayToFolderRefusal(data_file)}) return refusal;
     const fs::path target{std::filesystem::canonical(data_file, code)};
     // A dangling link is refused for what it is elsewhere.
     if (code) return std::nullopt;

@@ -502,6 +502,12 @@ TEST_F(WalletDbTest, WayToAWalletFolderThatAnotherUserMayChangeIsRefused)
     EXPECT_EQ(WalletFolderRefusal(via / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
     fs::create_directory_symlink("../sticky/w", m_dir.path() / "private" / "ok");
     EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "private" / "ok"), std::nullopt);
+    // A linked wallet file whose link leads through a link another user may replace.
+    const fs::path file{m_dir.path() / "private" / "w" / "disk.dat"};
+    ASSERT_TRUE(WriteRaw(file, "x"));
+    fs::create_symlink(file, m_dir.path() / "open" / "disk.dat");
+    fs::create_symlink(m_dir.path() / "open" / "disk.dat", m_dir.path() / "sticky" / "w" / "wallet.dat");
+    EXPECT_EQ(WalletPlaceRefusal(m_dir.path() / "sticky" / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
 }
 
 // A folder the node's user may not list is judged all the same: another user's folder of mode
