@@ -3,8 +3,9 @@
 1777) another user (uid 65534) makes folders first: createwallet and restorewallet into them are
 refused with the reason and write nothing there. loadwallet, migratewallet and the start-up refuse
 a wallet whose folder, or whose linked file's folder, belongs to another user or may be written by
-every user, or lies in a folder any user may rename entries of. A new wallet's folder is the node's own, owner-only; a folder of the node's user that
-its group may write, in a directory every user may write, still holds a wallet. Needs root."""
+every user, or lies in a folder any user may rename entries of. A new wallet's folder is the node's
+own, owner-only; a folder of the node's user that its group may write, in a directory every user
+may write, still holds a wallet. Needs root."""
 import os
 import shutil
 import sys
