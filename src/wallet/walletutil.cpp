@@ -125,7 +125,8 @@ namespace {
  */
 std::optional<std::string> WayRefusal(const fs::path& dir, const struct stat& st)
 {
-    const std::string shown{fs::PathToUtf8String(dir)};
+    // A link on the way may lead to a name that is not UTF-8.
+    const std::string shown{fs::IsUtf8Path(dir) ? fs::PathToUtf8String(dir) : fs::PathToEscapedText(dir)};
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return tinyformat::FormatToString("The folder '%s' belongs to another user", shown);
     if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return tinyformat::FormatToString("The folder '%s' may be written by every user", shown);
     return std::nullopt;

@@ -508,6 +508,13 @@ TEST_F(WalletDbTest, WayToAWalletFolderThatAnotherUserMayChangeIsRefused)
     fs::create_symlink(file, m_dir.path() / "open" / "disk.dat");
     fs::create_symlink(m_dir.path() / "open" / "disk.dat", m_dir.path() / "sticky" / "w" / "wallet.dat");
     EXPECT_EQ(WalletPlaceRefusal(m_dir.path() / "sticky" / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
+    // A link leading through a folder whose name is not UTF-8: told, escaped, never an exception.
+    const fs::path odd{m_dir.path() / std::filesystem::path{std::string{"odd\xff"}}};
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((odd / "w").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(odd.c_str(), 0777), 0);
+    fs::create_directory_symlink(odd / "w", m_dir.path() / "private" / "odd");
+    EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "private" / "odd").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path()) + "/odd\\xff' " + everyone);
 }
 
 // A folder the node's user may not list is judged all the same: another user's folder of mode
