@@ -100,6 +100,7 @@ class RpcDescriptorErrorsTest(FunctionalTest):
             assert_equal((result["success"], result["error"]["code"], result["error"]["message"]), (False, -5, message),
                          f"importdescriptors {desc}")
         self.long_echo_among_many_descriptors(node)
+        self.many_refused_imports(node)
         self.check_every_method_covered(node, methods)
         self.log(f"{len(methods) + 2} descriptor methods: no empty error message")
         assert_equal(node.stop()[0], 0)
@@ -137,6 +138,18 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         assert key not in message and "<argument 2 (scanobjects[0]), hidden>" in message, message[:200]
         if took > scaled(2):
             raise TestFailure(f"a long echo among many descriptors took {took:.1f} s")
+
+    def many_refused_imports(self, node):
+        """importdescriptors of 20,000 requests that each fail: every refusal looked up the texts of
+        all the requests again, minutes of work for one call. Each answered at once, none echoed."""
+        requests = [{"desc": f"addr({i:020d})", "timestamp": "now"} for i in range(20_000)]
+        started = time.monotonic()
+        results = node.rpc("importdescriptors", [requests], wallet="w", timeout=scaled(60))
+        took = time.monotonic() - started
+        assert_equal({(r["success"], r["error"]["code"], r["error"]["message"]) for r in results}, {(False, -5, "Missing checksum")})
+        assert_equal(len(results), len(requests))
+        if took > scaled(3):
+            raise TestFailure(f"20,000 refused imports took {took:.1f} s")
 
     def check_every_method_covered(self, node, methods):
         """A method whose help names a descriptor argument must be in the table."""
