@@ -148,13 +148,17 @@ AuthCookieResult CookieNotWritten(const fs::path& path, const std::string& reaso
  * on the descriptor fd, of the file that will be written; empty when none but the owner (and those
  * the chosen permissions admit) could read it.
  */
+std::optional<std::string> ReadableByOthers(const struct stat& status, fs::perms allowed)
+{
+    const mode_t admitted{static_cast<mode_t>(allowed & fs::perms::mask)};
+    if ((status.st_mode & (S_IRGRP | S_IROTH) & ~admitted) == 0) return std::nullopt;
+    return tinyformat::FormatToString("it is readable by other users; make it %04o", admitted);
+}
 std::optional<std::string> ReadableByOthers(int fd, fs::perms allowed)
 {
     struct stat status;
     if (::fstat(fd, &status) != 0) return std::nullopt;
-    const mode_t admitted{static_cast<mode_t>(allowed & fs::perms::mask)};
-    if ((status.st_mode & (S_IRGRP | S_IROTH) & ~admitted) == 0) return std::nullopt;
-    return tinyformat::FormatToString("it is readable by other users; make it %04o", admitted);
+    return ReadableByOthers(status, allowed);
 }
 
 /** Whether fd's file holds exactly contents: the file judged is the one written. */
@@ -211,6 +215,12 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         if (judged_fd >= 0) {
             if (const std::optional<std::string> readable{ReadableByOthers(judged_fd, allowed)}) {
                 close_judged();
+                wipe();
+                return CookieNotWritten(cookie_path, *readable);
+            }
+        } else if (struct stat status; ::lstat(cookie_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            // A file its owner may write but not read (0244): judged by its mode all the same.
+            if (const std::optional<std::string> readable{ReadableByOthers(status, allowed)}) {
                 wipe();
                 return CookieNotWritten(cookie_path, *readable);
             }

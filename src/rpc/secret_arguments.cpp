@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,20 +114,18 @@ size_t LongestStartHeld(std::string_view text, const std::vector<size_t>& border
     return longest;
 }
 
-/** Where the secret starts in the message, each place marked, found in one pass over each. */
-std::vector<bool> PlacesOf(std::string_view secret, std::string_view message)
+/** Marks with index each place in the message where the secret starts and no earlier secret does, in one pass over each. */
+void MarkPlacesOf(std::string_view secret, uint32_t index, std::string_view message, std::vector<uint32_t>& first_at)
 {
-    std::vector<bool> starts(message.size(), false);
-    if (secret.empty() || secret.size() > message.size()) return starts;
+    if (secret.empty() || secret.size() > message.size()) return;
     const std::vector<size_t> border{Borders(secret)};
     size_t matched{0};
     for (size_t i{0}; i < message.size(); ++i) {
         if (matched == secret.size()) matched = border[matched];
         while (matched > 0 && message[i] != secret[matched]) matched = border[matched];
         if (message[i] == secret[matched]) ++matched;
-        if (matched == secret.size()) starts[i + 1 - secret.size()] = true;
+        if (matched == secret.size() && first_at[i + 1 - secret.size()] > index) first_at[i + 1 - secret.size()] = index;
     }
-    return starts;
 }
 
 std::string Placeholder(const SecretArgumentText& secret) { return "<" + secret.label + ", hidden>"; }
@@ -144,17 +144,25 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
     if (secrets.empty()) return std::nullopt;
     size_t longest_secret{0};
     for (const SecretArgumentText& secret : secrets) longest_secret = std::max(longest_secret, secret.text.size());
-    std::vector<std::vector<bool>> unquoted_places;
-    for (const SecretArgumentText& secret : secrets) {
-        unquoted_places.push_back(secret.text.size() >= MIN_UNQUOTED_SECRET_LENGTH ? PlacesOf(secret.text, message) : std::vector<bool>{});
-    }
     size_t secrets_size{0};
     for (const SecretArgumentText& secret : secrets) secrets_size += secret.text.size();
-    // Each quote costs a pass over the secrets; a message of many quotes that hide nothing would
-    // make that the product of the lengths. Past this budget the rest of the message is hidden
-    // whole: more than needed, never less, in time linear in the lengths.
+    // Each quote costs a pass over the secrets, and each secret long enough to be hidden unquoted a
+    // pass over the message; a message of many quotes that hide nothing, or one long message and
+    // many secrets, would make that the product of the lengths. Past this budget the rest of the
+    // message (all of it, for the secrets' passes) is hidden whole: more than needed, never less,
+    // in time linear in the lengths.
     const size_t budget{32 * (message.size() + secrets_size) + (size_t{1} << 20)};
     size_t spent{0};
+    // For each place, the first secret that starts there unquoted; one entry a place, whatever the number of secrets.
+    constexpr uint32_t NONE{std::numeric_limits<uint32_t>::max()};
+    std::vector<uint32_t> unquoted_at(message.size(), NONE);
+    for (size_t i{0}; i < secrets.size(); ++i) {
+        const std::string& text{secrets[i].text};
+        if (text.size() < MIN_UNQUOTED_SECRET_LENGTH || text.size() > message.size()) continue;
+        spent += message.size() + text.size();
+        if (spent > budget) return Placeholder(secrets.front());
+        MarkPlacesOf(text, static_cast<uint32_t>(i), message, unquoted_at);
+    }
     std::string hidden;
     bool changed{false};
     size_t pos{0};
@@ -198,13 +206,10 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
             }
         }
         if (!replaced) {
-            for (size_t i{0}; i < secrets.size(); ++i) {
-                if (!unquoted_places[i].empty() && unquoted_places[i][pos]) {
-                    hidden += Placeholder(secrets[i]);
-                    pos += secrets[i].text.size();
-                    replaced = true;
-                    break;
-                }
+            if (const uint32_t first{unquoted_at[pos]}; first != NONE) {
+                hidden += Placeholder(secrets[first]);
+                pos += secrets[first].text.size();
+                replaced = true;
             }
         }
         if (replaced) {

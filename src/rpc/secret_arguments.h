@@ -25,9 +25,10 @@ std::vector<SecretArgumentText> FindSecretArgumentTexts(const std::vector<RPCArg
 /**
  * The message with every echo of a secret text replaced by "<label, hidden>": a quoted span that is
  * the text, or a part of it long enough to be a key (the quotes go too), and the whole text anywhere
- * once it is long enough not to be an ordinary word. Empty when nothing had to be hidden. Time linear
- * in the lengths: a message of so many quotes that each would cost a pass over the secrets has its
- * rest hidden whole.
+ * once it is long enough not to be an ordinary word. Empty when nothing had to be hidden. Time and
+ * memory linear in the lengths: a message of so many quotes that each would cost a pass over the
+ * secrets has its rest hidden whole, and one so long beside so many secrets that each would cost a
+ * pass over it is hidden whole.
  */
 std::optional<std::string> HideSecretArgumentTexts(std::string_view message, const std::vector<SecretArgumentText>& secrets);
 

@@ -19,6 +19,7 @@
 #include <wallet/walletutil.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,7 @@ public:
     /** Made only where nothing is; false with the error set. */
     bool Create(const fs::path& path, const std::string& wallet_name, bilingual_str& error)
     {
+        if (std::optional<bool> made{CreateLockedFirst(path, wallet_name, error)}) return *made;
         const util::Result<int> created{CreateNewFile(path, OWNER_ONLY_FILE_PERMS)};
         if (!created) {
             std::error_code code;
@@ -295,6 +297,45 @@ public:
     }
 
 private:
+    /**
+     * Makes the record unnamed (O_TMPFILE), locked and written, then gives it its name: a record
+     * seen at its name without its lock is then always one a run left, never one another
+     * program's run has just made and not yet locked. Nothing where the file system cannot make
+     * an unnamed file.
+     */
+    std::optional<bool> CreateLockedFirst(const fs::path& path, const std::string& wallet_name, bilingual_str& error)
+    {
+#ifdef O_TMPFILE
+        const int fd{::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(OWNER_ONLY_FILE_PERMS & fs::perms::mask))};
+        if (fd == -1) return std::nullopt;
+        m_fd = fd;
+        const std::string named{tinyformat::FormatToString("/proc/self/fd/%d", fd)};
+        if (::flock(fd, LOCK_EX) != 0 || !Append(std::string{RECORD_HEADER} + RecordLine(RECORD_WALLET, wallet_name))) {
+            error = UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(path)));
+            Close();
+            return false;
+        }
+        if (::linkat(AT_FDCWD, named.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int err{errno};
+            Close();
+            if (err == EEXIST) {
+                error = InTheWay(path);
+                return false;
+            }
+            // No /proc to name the file by: made the ordinary way.
+            if (err == ENOENT && !fs::exists("/proc/self/fd")) return std::nullopt;
+            error = UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s': %s", fs::PathToUtf8String(path), FormatSystemError(err)));
+            return false;
+        }
+        m_path = path;
+        if (auto made{MadeFile::Hold(path, m_fd)}) m_made = std::move(*made);
+        CommitDirectory(path.parent_path());
+        return true;
+#else
+        return std::nullopt;
+#endif
+    }
+
     bool Append(const std::string& text)
     {
         size_t written{0};

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -116,9 +117,80 @@ std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir)
     return removed;
 }
 
+namespace {
+/**
+ * Why the folder dir, on the way to a wallet's folder, lets another user put something else where
+ * the way leads: another user owns it, or every user may write it without the sticky bit (which
+ * keeps them from renaming or removing what they do not own). Root's folders are trusted.
+ */
+std::optional<std::string> WayRefusal(const fs::path& dir, const struct stat& st)
+{
+    // A link on the way may lead to a name that is not UTF-8.
+    const std::string shown{fs::IsUtf8Path(dir) ? fs::PathToUtf8String(dir) : fs::PathToEscapedText(dir)};
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return tinyformat::FormatToString("The folder '%s' belongs to another user", shown);
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return tinyformat::FormatToString("The folder '%s' may be written by every user", shown);
+    return std::nullopt;
+}
+
+/**
+ * WayRefusal for every folder the way to dir passes through, from the root down, links followed
+ * as the kernel follows them: a folder judged so may be changed by none but its owner, root or
+ * this user, so the names below it, judged next, stay what they were judged to be. Nothing for
+ * the part of the way that does not exist yet.
+ */
+std::optional<std::string> WayToFolderRefusal(const fs::path& dir)
+{
+    std::error_code code;
+    const fs::path absolute{std::filesystem::absolute(dir, code)};
+    if (code) return std::nullopt;
+    // The components still to walk, the next one last.
+    std::vector<fs::path> rest;
+    const auto push{[&](const fs::path& path) {
+        std::vector<fs::path> parts;
+        for (const std::filesystem::path& part : path.relative_path()) parts.emplace_back(part);
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    }};
+    push(absolute);
+    fs::path at{"/"};
+    int links{0};
+    while (!rest.empty()) {
+        const fs::path part{rest.back()};
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // What has been walked holds no link: its parent is the folder above.
+            at = at.parent_path();
+            continue;
+        }
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0) return std::nullopt;
+        if (std::optional<std::string> refusal{WayRefusal(at, st)}) return refusal;
+        const fs::path next{at / part};
+        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return std::nullopt;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length{::readlink(next.c_str(), target.data(), target.size())};
+            if (length < 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+            target.resize(static_cast<size_t>(length));
+            const fs::path followed{std::filesystem::path{target}};
+            if (followed.is_absolute()) at = "/";
+            push(followed);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        at = next;
+    }
+    return std::nullopt;
+}
+} // namespace
+
 std::optional<std::string> WalletFolderRefusal(const fs::path& dir)
 {
-    const int fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    // Those who may change the way to the folder may put a folder of their own in its place.
+    if (std::optional<std::string> refusal{WayToFolderRefusal(dir)}) return refusal;
+    // O_PATH: a folder this user may not list is judged as well, never waved through.
+    const int fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (fd == -1) return std::nullopt;
     struct stat st{};
     const bool known{::fstat(fd, &st) == 0};
@@ -141,6 +213,8 @@ std::optional<std::string> WalletPlaceRefusal(const fs::path& path)
     if (std::optional<std::string> refusal{WalletFolderRefusal(path)}) return refusal;
     const fs::path data_file{path / "wallet.dat"};
     if (!fs::is_symlink(fs::symlink_status(data_file, code))) return std::nullopt;
+    // Each link on the way to the file is judged where it lies too.
+    if (std::optional<std::string> refusal{WayToFolderRefusal(data_file)}) return refusal;
     const fs::path target{std::filesystem::canonical(data_file, code)};
     // A dangling link is refused for what it is elsewhere.
     if (code) return std::nullopt;
@@ -149,8 +223,16 @@ std::optional<std::string> WalletPlaceRefusal(const fs::path& path)
 
 util::Result<bool> MakeWalletFolder(const fs::path& dir)
 {
-    std::error_code code;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), code);
+    // Nothing is made where another user could move it away and put their own in its place.
+    if (std::optional<std::string> refusal{WayToFolderRefusal(dir)}) return util::Error{UntranslatedText(*refusal)};
+    if (dir.has_parent_path()) {
+        // Missing parents owner-only as well: one open to all would let anyone replace the folder below.
+        fs::path parent;
+        for (const std::filesystem::path& part : dir.parent_path()) {
+            parent /= part;
+            if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) break;
+        }
+    }
     if (::mkdir(dir.c_str(), 0700) == 0) return true;
     const int err{errno};
     if (err != EEXIST) {

@@ -254,6 +254,16 @@ class UserNamedFilesTest(FunctionalTest):
         out, _ = reader.communicate("\n", timeout=20)
         assert_equal(out, "", "read through the early descriptor")
         assert_equal(stat.S_IMODE(os.lstat(cookie_path).st_mode), 0o755, "the refused cookie's mode")
+        # The same for a file its owner may write but not read, which the node cannot open to judge.
+        prepare(cookie_path, 0o244)
+        reader = subprocess.Popen(["/usr/bin/python3", "-c", READ_LATER, cookie_path], user=READER_UID, group=READER_UID, extra_groups=[],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert_equal(reader.stdout.readline(), "opened\n", "the other user's early descriptor of a write-only file")
+        code, _, err = node.run_to_exit(args, timeout=20, **as_service)
+        assert_equal(code, 1, "a prepared cookie others may read, its owner not")
+        assert_in(f"Error: Unable to start HTTP server. See debug log for details. {refusal}\n", err)
+        out, _ = reader.communicate("\n", timeout=20)
+        assert_equal(out, "", "read through the early descriptor of a write-only file")
         # Owner-only before the start, no one else can open it at all.
         pid_inode, cookie_inode = prepare(pid_path), prepare(cookie_path, 0o600)
         early = subprocess.run(["/usr/bin/python3", "-c", READ_LATER, cookie_path], user=READER_UID, group=READER_UID, extra_groups=[],

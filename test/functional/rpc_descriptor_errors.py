@@ -5,9 +5,11 @@ is "Invalid descriptor" everywhere, a fault the parser names keeps its own text.
 hold private keys, so no refusal quotes it or a key in it: the funding calls' solving data and
 importdescriptors name the argument and its position instead. One regtest node with the block
 filter index, so the filter scans run too."""
+import time
+
 from test_framework.bech32 import OP_TRUE_ADDRESS
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal
+from test_framework.util import TestFailure, assert_equal, scaled
 
 KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
 TRAILING = [f"addr({OP_TRUE_ADDRESS}))", f"sh(multi(1,{KEY}))}}"]
@@ -97,6 +99,8 @@ class RpcDescriptorErrorsTest(FunctionalTest):
             (result,) = node.rpc("importdescriptors", [request], wallet="w")
             assert_equal((result["success"], result["error"]["code"], result["error"]["message"]), (False, -5, message),
                          f"importdescriptors {desc}")
+        self.long_echo_among_many_descriptors(node)
+        self.many_refused_imports(node)
         self.check_every_method_covered(node, methods)
         self.log(f"{len(methods) + 2} descriptor methods: no empty error message")
         assert_equal(node.stop()[0], 0)
@@ -120,6 +124,32 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         mistyped = desc.replace(key, key[:-1] + ("1" if key[-1] != "1" else "2"))
         (result,) = node.rpc("importdescriptors", [[{"desc": mistyped + "#" + checksum(mistyped), "timestamp": "now"}]], wallet="w")
         assert_equal((result["success"], result["error"]), (False, {"code": -5, "message": f"{desc[:desc.index('(')]}(): key <argument 1 (requests[0].desc), hidden> is not valid"}))
+
+    def long_echo_among_many_descriptors(self, node):
+        """A long key quoted back while the scan holds 20,000 other descriptors: each of them was
+        searched for across the whole message (and given a mark a character of it), seconds of
+        work and a gigabyte for one call. Answered at once, the key hidden."""
+        key = "a" * 400_000
+        others = [f"addr({i:020d})" for i in range(20_000)]
+        started = time.monotonic()
+        code, message = node.rpc_error("scantxoutset", ["start", [f"wsh(multi(1,{key}))"] + others])
+        took = time.monotonic() - started
+        assert_equal(code, -5)
+        assert key not in message and "<argument 2 (scanobjects[0]), hidden>" in message, message[:200]
+        if took > scaled(2):
+            raise TestFailure(f"a long echo among many descriptors took {took:.1f} s")
+
+    def many_refused_imports(self, node):
+        """importdescriptors of 20,000 requests that each fail: every refusal looked up the texts of
+        all the requests again, minutes of work for one call. Each answered at once, none echoed."""
+        requests = [{"desc": f"addr({i:020d})", "timestamp": "now"} for i in range(20_000)]
+        started = time.monotonic()
+        results = node.rpc("importdescriptors", [requests], wallet="w", timeout=scaled(60))
+        took = time.monotonic() - started
+        assert_equal({(r["success"], r["error"]["code"], r["error"]["message"]) for r in results}, {(False, -5, "Missing checksum")})
+        assert_equal(len(results), len(requests))
+        if took > scaled(3):
+            raise TestFailure(f"20,000 refused imports took {took:.1f} s")
 
     def check_every_method_covered(self, node, methods):
         """A method whose help names a descriptor argument must be in the table."""

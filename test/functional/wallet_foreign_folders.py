@@ -3,8 +3,9 @@
 1777) another user (uid 65534) makes folders first: createwallet and restorewallet into them are
 refused with the reason and write nothing there. loadwallet, migratewallet and the start-up refuse
 a wallet whose folder, or whose linked file's folder, belongs to another user or may be written by
-every user. A new wallet's folder is the node's own, owner-only; a folder of the node's user that
-its group may write, in a directory every user may write, still holds a wallet. Needs root."""
+every user, or lies in a folder any user may rename entries of. A new wallet's folder is the node's
+own, owner-only; a folder of the node's user that its group may write, in a directory every user
+may write, still holds a wallet. Needs root."""
 import os
 import shutil
 import sys
@@ -62,6 +63,7 @@ class WalletForeignFoldersTest(FunctionalTest):
         self.test_create_and_restore_into_folders_made_by_another_user()
         self.test_loads_refused_in_folders_others_may_change()
         self.test_own_folders_that_keep_working()
+        self.test_swapped_under_an_open_parent()
         self.test_migration_and_startup_refused()
         assert_equal(self.node.stop()[0], 0)
 
@@ -136,6 +138,30 @@ class WalletForeignFoldersTest(FunctionalTest):
         self.node.rpc("unloadwallet", ["grouped"])
         self.node.rpc("loadwallet", ["restored"])
         assert_in("restored", self.node.rpc("listwallets"))
+
+    def test_swapped_under_an_open_parent(self):
+        self.log("a wallet folder of the node's own in a folder every user may write without the sticky bit: refused, as anyone may swap it")
+        parent = os.path.join(self.wallet_dir, "team")
+        os.mkdir(parent)
+        os.chmod(parent, 0o777)
+        reason = f"The folder '{parent}' may be written by every user"
+        self.refused("createwallet", ["team/new"], reason)
+        assert_equal(os.listdir(parent), [], "nothing made under the open folder")
+        # A wallet that was there before the folder was opened: the other user renames its folder
+        # away and puts a link under the name to another of the operator's wallets, whose folder
+        # passes every check of its own, which the next load took silently.
+        os.chmod(parent, 0o700)
+        self.node.rpc("createwallet", ["team/mine"])
+        self.node.rpc("unloadwallet", ["team/mine"])
+        os.chmod(parent, 0o777)
+        mine = os.path.join(parent, "mine")
+
+        def swap():
+            os.rename(mine, os.path.join(parent, "moved"))
+            os.symlink(os.path.join(self.wallet_dir, "victim"), mine)
+        as_other_user(swap)
+        self.refused("loadwallet", ["team/mine"], reason)
+        assert "team/mine" not in self.node.rpc("listwallets")
 
     def test_migration_and_startup_refused(self):
         self.log("migratewallet of a legacy wallet in another user's folder: refused, the file left as it was")

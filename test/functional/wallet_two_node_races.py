@@ -10,13 +10,15 @@ import fcntl
 import random
 import shutil
 import sqlite3
+import subprocess
 import sys
 import threading
 
 from test_framework.concurrent_calls import answer
 from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.syscall_tracer import traced
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled
+from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 
 ROUNDS = 8
 MIGRATION_ROUNDS = 4
@@ -50,6 +52,7 @@ class WalletTwoNodeRacesTest(FunctionalTest):
         self.test_restore_while_another_program_copies()
         self.test_creations_and_restores()
         self.test_migrations()
+        self.test_migration_record_seen_before_its_lock()
         for node in self.pair:
             assert_equal(node.stop()[0], 0)
 
@@ -149,6 +152,42 @@ class WalletTwoNodeRacesTest(FunctionalTest):
                 for node in self.pair:
                     if extra in node.rpc("listwallets"):
                         node.rpc("unloadwallet", [extra])
+
+    def test_migration_record_seen_before_its_lock(self):
+        self.log("migratewallet while the other node's run has just made its record: told that run is going, never that one left it")
+        name = "mr"
+        folder = os.path.join(self.wallet_dir, name)
+        shutil.copytree(os.path.join(self.made_dir, "plain"), folder)
+        record = os.path.join(folder, "wallet.dat.migration")
+        finished = os.path.join(folder, "wallet.dat.migrated")
+        first, second = self.pair
+        # A's lock on its record, and its move of the migrated file into place, each 3 s late: the
+        # record is at its name all the while, and B asks then. B took a record made a moment
+        # before its lock for one a run left, and cleaned it up: both runs answered ok.
+        syscalls = "flock,rename,renameat,renameat2"
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(first.process.pid), "-P", record, "-P", finished,
+                                   "-e", f"trace={syscalls}", "-e", f"inject={syscalls}:delay_enter=3000000"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: traced(first.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
+            if tracer.poll() is not None:
+                raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
+            answers = {}
+            thread = threading.Thread(target=lambda: answers.update(first=answer(first, "migratewallet", [name])))
+            thread.start()
+            wait_until(lambda: os.path.exists(record) or not thread.is_alive(), 60, "the first run's record")
+            lost = answer(second, "migratewallet", [name])
+            thread.join(scaled(120))
+        finally:
+            tracer.terminate()
+            tracer.wait()
+        assert_equal(answers["first"][0], "ok")
+        assert_equal(lost, (-4, "Error: A migration of this wallet is running in another program"))
+        first.rpc("unloadwallet", [name])
+        for extra in (f"{name}_watchonly", f"{name}_solvables"):
+            for node in self.pair:
+                if extra in node.rpc("listwallets"):
+                    node.rpc("unloadwallet", [extra])
 
 
 if __name__ == "__main__":

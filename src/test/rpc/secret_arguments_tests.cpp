@@ -9,6 +9,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <random.h>
 #include <rpc/util.h>
 
 #include <univalue.h>
@@ -184,3 +185,89 @@ TEST(SecretArguments, AHugeRepetitiveSecretIsHiddenInOnePass)
 }
 
 } // namespace
+
+namespace {
+/** The hiding done the plain way, by trying every length and place: slow, but plainly right. */
+std::optional<std::string> HiddenByTrial(std::string_view message, const std::vector<SecretArgumentText>& secrets)
+{
+    const auto holder{[&](std::string_view part) -> const SecretArgumentText* {
+        for (const SecretArgumentText& secret : secrets) {
+            if (secret.text.find(part) != std::string::npos) return &secret;
+        }
+        return nullptr;
+    }};
+    std::string hidden;
+    bool changed{false};
+    for (size_t pos{0}; pos < message.size();) {
+        const SecretArgumentText* secret{nullptr};
+        size_t next{pos};
+        if (message[pos] == '\'') {
+            size_t held{0};
+            while (pos + 1 + held < message.size() && holder(message.substr(pos + 1, held + 1))) ++held;
+            const size_t end{message.rfind('\'', pos + 1 + held)};
+            if (end != std::string_view::npos && end > pos + 1) {
+                const std::string_view span{message.substr(pos + 1, end - pos - 1)};
+                for (const SecretArgumentText& candidate : secrets) {
+                    if (!secret && candidate.text == span) secret = &candidate;
+                }
+                if (!secret && span.size() >= 16) secret = holder(span);
+                next = end + 1;
+            }
+        }
+        for (size_t i{0}; !secret && i < secrets.size(); ++i) {
+            if (secrets[i].text.size() >= 16 && message.substr(pos).starts_with(secrets[i].text)) {
+                secret = &secrets[i];
+                next = pos + secrets[i].text.size();
+            }
+        }
+        if (secret) {
+            hidden += "<" + secret->label + ", hidden>";
+            changed = true;
+            pos = next;
+        } else {
+            hidden += message[pos++];
+        }
+    }
+    if (!changed) return std::nullopt;
+    return hidden;
+}
+} // namespace
+
+// Random messages over a small alphabet, so that secrets overlap, repeat and share borders with
+// the message, built from whole secrets, their parts, quotes and noise: the linear hiding must
+// answer exactly as the plain search does.
+TEST(SecretArguments, HidingAgreesWithAPlainSearchOnRandomTexts)
+{
+    FastRandomContext rng{/*deterministic=*/true};
+    const auto text{[&](size_t size) {
+        std::string out;
+        for (size_t i{0}; i < size; ++i) out += "ab'"[rng.Below<size_t>((rng.Bits(1) == 1) ? 2 : 3)];
+        return out;
+    }};
+    int differences{0};
+    for (int round{0}; round < 20'000 && differences < 5; ++round) {
+        std::vector<SecretArgumentText> secrets;
+        const size_t count{1 + rng.Below<size_t>(3)};
+        for (size_t i{0}; i < count; ++i) secrets.push_back({.text = text(1 + rng.Below<size_t>(40)), .label = "argument " + std::to_string(i + 1)});
+        std::string message;
+        for (size_t piece{rng.Below<size_t>(8)}; piece > 0; --piece) {
+            const std::string& secret{secrets[rng.Below<size_t>(secrets.size())].text};
+            switch (rng.Below<size_t>(4)) {
+            case 0: message += text(rng.Below<size_t>(6)); break;
+            case 1: message += secret; break;
+            case 2: message += "'" + secret + "'"; break;
+            default: {
+                const size_t start{rng.Below<size_t>(secret.size())};
+                message += "'" + secret.substr(start, 1 + rng.Below<size_t>(secret.size() - start)) + ((rng.Bits(1) == 1) ? "'" : "");
+            }
+            }
+        }
+        const auto expected{HiddenByTrial(message, secrets)};
+        const auto hidden{HideSecretArgumentTexts(message, secrets)};
+        if (hidden != expected) {
+            ++differences;
+            ADD_FAILURE() << "message \"" << message << "\", first secret \"" << secrets[0].text << "\" of " << secrets.size()
+                          << ": \"" << hidden.value_or("(none)") << "\", expected \"" << expected.value_or("(none)") << "\"";
+        }
+    }
+}

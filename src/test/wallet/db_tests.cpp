@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,7 +452,93 @@ TEST_F(WalletDbTest, NewWalletFolderIsOwnerOnlyWhateverTheUmask)
     struct stat st{};
     ASSERT_EQ(::stat((m_dir.path() / "parent" / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The missing parent made on the way too: one open to all would let anyone swap the folder.
+    ASSERT_EQ(::stat((m_dir.path() / "parent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "parent" / "new"), std::nullopt);
+}
+
+// Whoever may rename entries of a folder on the way may move the wallet's folder aside and put
+// one of their own under its name, between the check and SQLite's open as well.
+TEST_F(WalletDbTest, WayToAWalletFolderThatAnotherUserMayChangeIsRefused)
+{
+    const std::string another{"belongs to another user"};
+    const std::string everyone{"may be written by every user"};
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool foreign;
+        std::string refused;
+    };
+    std::vector<Case> cases{{"private", 0700, false, ""},
+                            {"group", 02775, false, ""},
+                            {"sticky", 01777, false, ""},
+                            {"open", 0777, false, everyone}};
+    if (::geteuid() == 0) cases.push_back({"foreign", 0755, true, another});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent{m_dir.path() / c.name};
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((parent / "w").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+        }
+        const std::string expected{c.refused.empty() ? "" : "The folder '" + fs::PathToUtf8String(parent) + "' " + c.refused};
+        EXPECT_EQ(WalletFolderRefusal(parent / "w").value_or(""), expected);
+        EXPECT_EQ(WalletPlaceRefusal(parent / "w").value_or(""), expected);
+        // Deeper, and for a new folder, nothing of which is made.
+        const util::Result<bool> made{MakeWalletFolder(parent / "w" / "sub" / "new")};
+        EXPECT_EQ(made ? "" : util::ErrorString(made).original, expected);
+        EXPECT_EQ(fs::exists(parent / "w" / "sub"), expected.empty());
+    }
+
+    // A link on the way is judged where it lies, as well as where it leads.
+    const fs::path link{m_dir.path() / "open" / "to-private"};
+    fs::create_directory_symlink(m_dir.path() / "private", link);
+    EXPECT_EQ(WalletFolderRefusal(link / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
+    const fs::path via{m_dir.path() / "private" / "via"};
+    fs::create_directory_symlink("../open", via);
+    EXPECT_EQ(WalletFolderRefusal(via / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
+    fs::create_directory_symlink("../sticky/w", m_dir.path() / "private" / "ok");
+    EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "private" / "ok"), std::nullopt);
+    // A linked wallet file whose link leads through a link another user may replace.
+    const fs::path file{m_dir.path() / "private" / "w" / "disk.dat"};
+    ASSERT_TRUE(WriteRaw(file, "x"));
+    fs::create_symlink(file, m_dir.path() / "open" / "disk.dat");
+    fs::create_symlink(m_dir.path() / "open" / "disk.dat", m_dir.path() / "sticky" / "w" / "wallet.dat");
+    EXPECT_EQ(WalletPlaceRefusal(m_dir.path() / "sticky" / "w").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path() / "open") + "' " + everyone);
+    // A link leading through a folder whose name is not UTF-8: told, escaped, never an exception.
+    const fs::path odd{m_dir.path() / std::filesystem::path{std::string{"odd\xff"}}};
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((odd / "w").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(odd.c_str(), 0777), 0);
+    fs::create_directory_symlink(odd / "w", m_dir.path() / "private" / "odd");
+    EXPECT_EQ(WalletFolderRefusal(m_dir.path() / "private" / "odd").value_or(""), "The folder '" + fs::PathToUtf8String(m_dir.path()) + "/odd\\xff' " + everyone);
+}
+
+// A folder the node's user may not list is judged all the same: another user's folder of mode
+// 0733 (anyone may add names, none but its owner list them) was taken for a new wallet.
+TEST_F(WalletDbTest, FolderTheNodeMayNotListIsStillJudged)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+    const fs::path dir{m_dir.path() / "planted"};
+    ASSERT_EQ(::mkdir(dir.c_str(), 0733), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0733), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65533, 65533), 0);
+    const std::string expected{"The folder '" + fs::PathToUtf8String(dir) + "' belongs to another user"};
+    const pid_t child{::fork()};
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const util::Result<bool> made{MakeWalletFolder(dir)};
+        ::_exit(WalletFolderRefusal(dir).value_or("") == expected && !made && util::ErrorString(made).original == expected ? 0 : 1);
+    }
+    int status{0};
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused with the reason in the user who may not list the folder";
 }
 
 } // namespace

@@ -331,12 +331,15 @@ RPCMethod importdescriptors()
                     pwallet->HoldBestBlockBefore(std::min(*earliest, lowest_timestamp));
                     held = true;
                 }
+                // Found once for all the refusals: once per refusal would cost the square of the requests.
+                std::optional<std::vector<SecretArgumentText>> secrets;
                 for (const UniValue& data : requests.GetValues()) {
                     const int64_t timestamp{std::max(ParseImportTimestamp(data, now), MINIMUM_TIMESTAMP)};
                     UniValue result{ProcessDescriptorImport(*pwallet, data, timestamp)};
                     // A refusal inside the answer is an error message like any other: it must not echo a descriptor.
                     if (!result["success"].GetBool()) {
-                        result.SetKeyValue("error", HideSecretArgumentTextsInError(result["error"], FindSecretArgumentTexts(self.m_args, request.params)));
+                        if (!secrets) secrets = FindSecretArgumentTexts(self.m_args, request.params);
+                        result.SetKeyValue("error", HideSecretArgumentTextsInError(result["error"], *secrets));
                     }
                     response.PushBack(result);
                     lowest_timestamp = std::min(lowest_timestamp, timestamp);
