@@ -283,8 +283,8 @@ ScriptSpendFacts SpendFactsFor(const CWallet& wallet, const CTxOut& txout, bool 
 }
 
 /**
- * The spend facts of one collection's coins. The scripts a ranged descriptor derives differ only
- * in their keys and hashes: each of one output kind has the same form (the same redeem, witness or
+ * The spend facts of one collection's coins. The scripts a ranged descriptor of one key derives
+ * differ only in that key and its hashes: each of one output kind has the same form (the same redeem, witness or
  * leaf scripts around keys of the same size; combo's kinds are its forms), and the facts follow
  * from that form alone. They are worked out once per descriptor and kind, from the first coin met,
  * instead of a derivation and a curve check for every coin of a large wallet.
@@ -299,7 +299,7 @@ public:
         const auto it{m_wallet.m_managers_by_script.find(txout.scriptPubKey)};
         // The wallet's solving data for a script is its first manager's.
         const ScriptPubKeyMan* first{it != m_wallet.m_managers_by_script.end() && !it->second.empty() ? it->second.front() : nullptr};
-        if (!first || !IsRanged(*first)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
+        if (!first || !SharesFacts(*first)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
         const OutputScriptKind kind{ClassifyOutputScript(txout.scriptPubKey, m_solutions)};
         if (!HasKeyedForm(kind)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
         for (const Shared& shared : m_shared) {
@@ -317,9 +317,9 @@ private:
         OutputScriptKind kind;
         ScriptSpendFacts facts;
     };
-    struct Ranged {
+    struct Sharing {
         const ScriptPubKeyMan* manager;
-        bool ranged;
+        bool shares;
     };
 
     static bool HasKeyedForm(OutputScriptKind kind)
@@ -336,21 +336,30 @@ private:
         }
     }
 
-    bool IsRanged(const ScriptPubKeyMan& manager)
+    /**
+     * A ranged descriptor of one key. With more, a constant key may equal a ranged one at some
+     * position, and a script holding one key twice is no sane miniscript: that position cannot be
+     * solved while the others can.
+     */
+    bool SharesFacts(const ScriptPubKeyMan& manager)
     {
-        for (const Ranged& known : m_ranged) {
-            if (known.manager == &manager) return known.ranged;
+        for (const Sharing& known : m_sharing) {
+            if (known.manager == &manager) return known.shares;
         }
-        const bool ranged{dynamic_cast<const DescriptorScriptPubKeyMan*>(&manager) && manager.IsRangedDescriptor()};
-        m_ranged.push_back({&manager, ranged});
-        return ranged;
+        bool shares{false};
+        if (const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(&manager)}; descriptor_manager && manager.IsRangedDescriptor()) {
+            const WalletDescriptor wd{descriptor_manager->GetWalletDescriptor()};
+            shares = wd.descriptor && wd.descriptor->GetKeyCount() == 1;
+        }
+        m_sharing.push_back({&manager, shares});
+        return shares;
     }
 
     const CWallet& m_wallet;
     const bool m_can_grind_r;
     // A wallet has a handful of managers and kinds: lists are searched faster than maps.
     std::vector<Shared> m_shared;
-    std::vector<Ranged> m_ranged;
+    std::vector<Sharing> m_sharing;
     std::vector<std::vector<unsigned char>> m_solutions;
 };
 

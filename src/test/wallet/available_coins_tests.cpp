@@ -393,6 +393,26 @@ TEST_F(AvailableCoinsTest, EveryScriptOfARangedDescriptorHasTheFactsOfItsOwnSolv
     (void)funding;
 }
 
+TEST_F(AvailableCoinsTest, APositionWhoseKeysCoincideIsNotSolvedByItsNeighbours)
+{
+    // The constant key is the ranged one's at position 2: there the script holds one key twice, no
+    // sane miniscript, and the wallet cannot work out its size; at every other position it can.
+    const std::string xpub{EncodeExtPubKey(m_master.Neuter())};
+    auto& backup{Add("wsh(or_d(pk(" + xpub + "/5/*),pk(" + xpub + "/5/2)))", 4, /*with_keys=*/false)};
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (const CScript& script : backup.ScriptPubKeys()) outputs.emplace_back(script, 1000 * CAmount(outputs.size() + 1));
+    Record(Tx({Foreign(0x01)}, outputs), Depth(2));
+
+    std::map<bool, int> by_solvability;
+    for (const COutput& coin : CollectAvailableCoins(*wallet).AllOutputs()) {
+        const ScriptSpendFacts own{WorkOutSpendFacts(*wallet, coin.txout, wallet->CanGrindLowR())};
+        EXPECT_EQ(coin.input_bytes, own.input_bytes) << HexEncode(coin.txout.scriptPubKey);
+        EXPECT_EQ(coin.solvable, own.input_bytes >= 0);
+        ++by_solvability[coin.solvable];
+    }
+    EXPECT_EQ(by_solvability, (std::map<bool, int>{{false, 1}, {true, 3}}));
+}
+
 TEST_F(AvailableCoinsTest, CollectionWorksOutTheFactsOfADescriptorOncePerKind)
 {
     auto& receive{dynamic_cast<DescriptorScriptPubKeyMan&>(*wallet->ActiveScriptPubKeyManFor(OutputType::BECH32, /*internal=*/false))};
