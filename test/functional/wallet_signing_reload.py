@@ -13,6 +13,7 @@ from test_framework.util import assert_equal
 from test_framework.wallet_coins import start_funded_node
 
 FEE = 0.0001
+LOCKED = (-13, "Error: Please enter the wallet passphrase with walletpassphrase first.")
 
 
 class WalletSigningReloadTest(FunctionalTest):
@@ -46,6 +47,14 @@ class WalletSigningReloadTest(FunctionalTest):
         psbt = cases[0][1]
         half = node.rpc("walletprocesspsbt", [psbt, True, None, True, False], wallet="a")["psbt"]
         assert node.rpc("walletprocesspsbt", [half], wallet="b")["complete"]
+
+        self.log("an encrypted wallet loaded again signs once it is unlocked")
+        node.rpc("encryptwallet", ["pass"], wallet="a")
+        node.rpc("unloadwallet", ["a"])
+        node.rpc("loadwallet", ["a"])
+        assert_equal(node.rpc_error("walletprocesspsbt", [psbt], wallet="a"), LOCKED)
+        node.rpc("walletpassphrase", ["pass", 60], wallet="a")
+        assert_equal(self.answers(psbt, ["a"]), {"a": (False, [1])})
 
     def answers(self, psbt, signers):
         """Each signer's (complete, signatures per input) for the PSBT, each signing alone."""
