@@ -365,6 +365,8 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
     m_script_indexes.clear();
     m_spend_facts.clear();
     m_max_cached_index = -1;
+    m_unindexed_from = 0;
+    m_keys_shown_by_scripts.reset();
     // The next top-up writes every block again from the parent.
     m_stored_tail = StoredKeysBlock{};
     m_stored_tail_dirty = false;
@@ -641,6 +643,8 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_script_indexes.clear();
     m_pubkey_indexes.clear();
     m_max_cached_index = -1;
+    m_unindexed_from = 0;
+    m_keys_shown_by_scripts.reset();
     m_provider_cache.clear();
     m_spend_facts.clear();
     m_stored_tail = StoredKeysBlock{};
@@ -684,23 +688,96 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return SigningProviderAt(it->second, include_private);
 }
 
+namespace {
+/**
+ * The scripts of a descriptor of the one key that show it or its id: a position whose script is one
+ * of them holds the key. The taproot one costs a curve operation and is added only when asked.
+ */
+std::vector<CScript> ScriptsShowingKey(const CPubKey& pubkey, bool taproot)
+{
+    std::vector<CScript> scripts{GetScriptForRawPubKey(pubkey), GetScriptForDestination(PKHash{pubkey})};
+    if (!pubkey.IsCompressed()) return scripts;
+    const CScript witness{GetScriptForDestination(WitnessV0KeyHash{pubkey})};
+    scripts.push_back(witness);
+    scripts.push_back(GetScriptForDestination(ScriptHash{witness}));
+    if (taproot) {
+        if (const auto output{XOnlyPubKey{pubkey}.CreateTapTweak(nullptr)}) scripts.push_back(GetScriptForDestination(WitnessV1Taproot{output->first}));
+    }
+    return scripts;
+}
+} // namespace
+
+std::optional<int32_t> DescriptorScriptPubKeyMan::PositionShowingKey(const CPubKey& pubkey) const
+{
+    AssertLockHeld(m_desc_mutex);
+    const bool taproot{m_wallet_descriptor.descriptor->GetOutputType() == OutputType::BECH32M};
+    for (const CScript& script : ScriptsShowingKey(pubkey, taproot)) {
+        if (const auto it{m_script_indexes.find(script)}; it != m_script_indexes.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+bool DescriptorScriptPubKeyMan::ScriptsShowEveryKey() const
+{
+    AssertLockHeld(m_desc_mutex);
+    if (m_keys_shown_by_scripts) return *m_keys_shown_by_scripts;
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    if (m_max_cached_index < wd.range_start) return true;
+    // Every position has the shape of the first: what holds of its keys holds of all.
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    bool shown{wd.descriptor->ExpandFromCache(wd.range_start, wd.cache, scripts, out) && !out.pubkeys.empty()};
+    for (const auto& [key_id, pubkey] : out.pubkeys) {
+        shown = shown && PositionShowingKey(pubkey) == wd.range_start;
+    }
+    m_keys_shown_by_scripts = shown;
+    return shown;
+}
+
+std::optional<int32_t> DescriptorScriptPubKeyMan::IndexKeysUntil(const CPubKey& pubkey) const
+{
+    AssertLockHeld(m_desc_mutex);
+    // Keys are taken from the cache only once its check has vouched for it.
+    if (m_keys_unchecked || !m_left_out_blocks.empty() || ScriptsShowEveryKey()) return std::nullopt;
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    m_unindexed_from = std::max(m_unindexed_from, wd.range_start);
+    while (m_unindexed_from <= m_max_cached_index) {
+        const int32_t pos{m_unindexed_from++};
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!wd.descriptor->ExpandFromCache(pos, wd.cache, scripts, out)) continue;
+        bool found{false};
+        for (const auto& [key_id, key] : out.pubkeys) {
+            m_pubkey_indexes.emplace(key, pos);
+            found = found || key == pubkey;
+        }
+        if (found) return pos;
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey, const KeyOrigin* origin) const
 {
     std::lock_guard lock{m_desc_mutex};
-    int32_t index;
-    if (const auto it{m_pubkey_indexes.find(pubkey)}; it != m_pubkey_indexes.end()) {
-        index = it->second;
-    } else if (origin && !origin->path.empty() && m_wallet_descriptor.descriptor && m_wallet_descriptor.descriptor->IsRange()) {
-        // A loaded range keeps its scripts, not its keys: the origin's last step names the position,
-        // whose key is derived and compared below.
-        index = static_cast<int32_t>(origin->path.back() & 0x7fffffffU);
-        if (index < m_wallet_descriptor.range_start || index >= m_wallet_descriptor.range_end) return nullptr;
-    } else {
-        return nullptr;
+    if (!m_wallet_descriptor.descriptor || !HasPrivateKeys() || m_storage.IsEncryptedAndLocked()) return nullptr;
+    const auto holding{[&](std::optional<int32_t> index) -> std::unique_ptr<FlatSigningProvider> {
+        if (!index) return nullptr;
+        std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(*index, true)};
+        if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
+        return provider;
+    }};
+    // A loaded range lists its positions' scripts, not their keys: a key is found from the scripts
+    // that show it, then at the position its origin's last step names, and last by deriving the
+    // positions not yet listed, once.
+    if (const auto it{m_pubkey_indexes.find(pubkey)}; it != m_pubkey_indexes.end()) return holding(it->second);
+    if (const auto index{PositionShowingKey(pubkey)}) return holding(index);
+    if (origin && !origin->path.empty() && m_wallet_descriptor.descriptor->IsRange()) {
+        const int32_t index{static_cast<int32_t>(origin->path.back() & 0x7fffffffU)};
+        if (index >= m_wallet_descriptor.range_start && index <= m_max_cached_index) {
+            if (auto provider{holding(index)}) return provider;
+        }
     }
-    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(index, true)};
-    if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
-    return provider;
+    return holding(IndexKeysUntil(pubkey));
 }
 
 std::optional<ScriptSpendFacts> DescriptorScriptPubKeyMan::KeptSpendFacts(const CScript& script, bool can_grind_r) const

@@ -243,8 +243,8 @@ public:
     /** Null for a script the manager does not serve. */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script, bool include_private) const;
     /**
-     * Null unless the manager derives the key and holds its private key. A key of a loaded range is
-     * found at the position its origin's last step names.
+     * Null unless the manager derives the key and holds its private key (the wallet unlocked). The
+     * origin, where given, names the position of a key of a range.
      */
     std::unique_ptr<FlatSigningProvider> SigningProviderForKey(const CPubKey& pubkey, const KeyOrigin* origin = nullptr) const;
 
@@ -332,7 +332,23 @@ private:
     };
 
     std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
-    std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;
+    // A load takes the positions' scripts only: the keys of positions it did not derive are listed
+    // here when a lookup first needs them (IndexKeysUntil).
+    mutable std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;
+    // Positions from here on may be missing from m_pubkey_indexes.
+    mutable int32_t m_unindexed_from{0};
+    // Whether each key of a position is shown by one of its scripts (its key hash, say), which then find it.
+    mutable std::optional<bool> m_keys_shown_by_scripts;
+    /** The position one of whose scripts shows the key or its id. The caller holds m_desc_mutex. */
+    std::optional<int32_t> PositionShowingKey(const CPubKey& pubkey) const;
+    /** The caller holds m_desc_mutex. */
+    bool ScriptsShowEveryKey() const;
+    /**
+     * Lists the keys of the positions not yet listed, up to the key's; its position, or none when no
+     * position holds it. Nothing is derived from a cache its check has not vouched for. The caller
+     * holds m_desc_mutex.
+     */
+    std::optional<int32_t> IndexKeysUntil(const CPubKey& pubkey) const;
     /** Writes the last stored block when it changed and holds no position left out. */
     void WriteStoredTail(WalletBatch& batch);
     // Between BeginLoadCache and FinishLoadCache.

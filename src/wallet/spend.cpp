@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <common/messages.h>
 #include <consensus/consensus.h>
+#include <crypto/ripemd160.h>
 #include <interfaces/chain.h>
 #include <policy/policy.h>
 #include <policy/virtual_size.h>
@@ -299,15 +300,20 @@ public:
         const auto it{m_wallet.m_managers_by_script.find(txout.scriptPubKey)};
         // The wallet's solving data for a script is its first manager's.
         const ScriptPubKeyMan* first{it != m_wallet.m_managers_by_script.end() && !it->second.empty() ? it->second.front() : nullptr};
-        if (!first || !IsRanged(*first)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
+        const size_t keys{first ? RangedKeyCount(*first) : 0};
+        if (keys == 0) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
         const OutputScriptKind kind{ClassifyOutputScript(txout.scriptPubKey, m_solutions)};
         if (!HasKeyedForm(kind)) return SpendFactsFor(m_wallet, txout, m_can_grind_r);
         for (const Shared& shared : m_shared) {
-            if (shared.manager == first && shared.kind == kind) return shared.facts;
+            if (shared.manager != first || shared.kind != kind) continue;
+            return shared.facts ? *shared.facts : SpendFactsFor(m_wallet, txout, m_can_grind_r);
         }
         const ScriptSpendFacts facts{SpendFactsFor(m_wallet, txout, m_can_grind_r)};
         // A script its descriptor could not solve says nothing of the others.
-        if (facts.input_bytes >= 0 && !facts.redeem_script_missing) m_shared.push_back({first, kind, facts});
+        if (facts.input_bytes >= 0 && !facts.redeem_script_missing) {
+            const bool shared{keys == 1 || KeysPlayNoPart(kind, txout.scriptPubKey)};
+            m_shared.push_back({first, kind, shared ? std::optional{facts} : std::nullopt});
+        }
         return facts;
     }
 
@@ -315,11 +321,12 @@ private:
     struct Shared {
         const ScriptPubKeyMan* manager;
         OutputScriptKind kind;
-        ScriptSpendFacts facts;
+        // None: each script of the kind has facts of its own.
+        std::optional<ScriptSpendFacts> facts;
     };
     struct Ranged {
         const ScriptPubKeyMan* manager;
-        bool ranged;
+        size_t keys;
     };
 
     static bool HasKeyedForm(OutputScriptKind kind)
@@ -336,14 +343,45 @@ private:
         }
     }
 
-    bool IsRanged(const ScriptPubKeyMan& manager)
+    /** The key expressions of a ranged descriptor's manager; 0 for any other manager. */
+    size_t RangedKeyCount(const ScriptPubKeyMan& manager)
     {
         for (const Ranged& known : m_ranged) {
-            if (known.manager == &manager) return known.ranged;
+            if (known.manager == &manager) return known.keys;
         }
-        const bool ranged{dynamic_cast<const DescriptorScriptPubKeyMan*>(&manager) && manager.IsRangedDescriptor()};
-        m_ranged.push_back({&manager, ranged});
-        return ranged;
+        size_t keys{0};
+        if (const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(&manager)}; descriptor_manager && manager.IsRangedDescriptor()) {
+            const WalletDescriptor wd{descriptor_manager->GetWalletDescriptor()};
+            if (wd.descriptor) keys = wd.descriptor->GetKeyCount();
+        }
+        m_ranged.push_back({&manager, keys});
+        return keys;
+    }
+
+    /**
+     * With several keys, a constant one may equal a ranged one at some position, and a script that
+     * holds a key twice is no sane miniscript: that position cannot be solved while the others can.
+     * A key multisig is solved whatever its keys, and a taproot output is sized by its key path.
+     */
+    bool KeysPlayNoPart(OutputScriptKind kind, const CScript& script) const
+    {
+        if (kind == OutputScriptKind::WITNESS_V1_TAPROOT || kind == OutputScriptKind::MULTISIG) return true;
+        const std::unique_ptr<SigningProvider> provider{m_wallet.SolvingDataForScript(script)};
+        if (!provider) return false;
+        std::vector<std::vector<unsigned char>> solutions;
+        OutputScriptKind inner{ClassifyOutputScript(script, solutions)};
+        CScript inner_script;
+        if (inner == OutputScriptKind::SCRIPTHASH) {
+            if (!provider->GetCScript(CScriptID{uint160{solutions[0]}}, inner_script)) return false;
+            inner = ClassifyOutputScript(inner_script, solutions);
+        }
+        if (inner == OutputScriptKind::WITNESS_V0_SCRIPTHASH) {
+            uint160 id;
+            CRIPEMD160().Write(solutions[0].data(), solutions[0].size()).Finalize(id.begin());
+            if (!provider->GetCScript(CScriptID{id}, inner_script)) return false;
+            inner = ClassifyOutputScript(inner_script, solutions);
+        }
+        return inner == OutputScriptKind::MULTISIG;
     }
 
     const CWallet& m_wallet;

@@ -165,6 +165,7 @@ ALL_TESTS = [
     "wallet_groupings_simulate.py",
     "wallet_fundrawtransaction.py",
     "wallet_psbt.py",
+    "wallet_signing_reload.py",
     "wallet_send.py",
     "wallet_sendtoaddress.py",
     "wallet_signrawtransaction.py",

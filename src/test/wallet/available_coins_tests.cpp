@@ -393,6 +393,42 @@ TEST_F(AvailableCoinsTest, EveryScriptOfARangedDescriptorHasTheFactsOfItsOwnSolv
     (void)funding;
 }
 
+TEST_F(AvailableCoinsTest, APositionWhoseKeysCoincideHasFactsOfItsOwn)
+{
+    // Each constant key is the ranged one's at position 2: there the script holds one key twice.
+    // A miniscript holding a key twice is not sane and its size cannot be worked out; a key
+    // multisig and a taproot output are sized alike at every position.
+    const std::string xpub{EncodeExtPubKey(m_master.Neuter())};
+    struct Case {
+        std::string text;
+        int unsolvable;
+        size_t worked_out;
+    };
+    unsigned char tag{0x10};
+    for (const Case& c : std::vector<Case>{
+             {"wsh(or_d(pk(" + xpub + "/5/*),pk(" + xpub + "/5/2)))", 1, 4},
+             {"wsh(multi(1," + xpub + "/6/*," + xpub + "/6/2))", 0, 1},
+             {"sh(wsh(multi(1," + xpub + "/7/*," + xpub + "/7/2)))", 0, 1},
+             {"tr(" + xpub + "/8/0,and_v(v:pk(" + xpub + "/9/*),pk(" + xpub + "/9/2)))", 0, 1},
+         }) {
+        auto& manager{Add(c.text, 4, /*with_keys=*/false)};
+        std::vector<std::pair<CScript, CAmount>> outputs;
+        for (const CScript& script : manager.ScriptPubKeys()) outputs.emplace_back(script, 1000 * CAmount(outputs.size() + 1));
+        Record(Tx({Foreign(tag++)}, outputs), Depth(2));
+
+        int unsolvable{0};
+        for (const COutput& coin : CollectAvailableCoins(*wallet).AllOutputs()) {
+            if (!manager.IsMine(coin.txout.scriptPubKey)) continue;
+            const ScriptSpendFacts own{WorkOutSpendFacts(*wallet, coin.txout, wallet->CanGrindLowR())};
+            EXPECT_EQ(coin.input_bytes, own.input_bytes) << c.text << " " << HexEncode(coin.txout.scriptPubKey);
+            EXPECT_EQ(coin.solvable, own.input_bytes >= 0) << c.text;
+            unsolvable += !coin.solvable;
+        }
+        EXPECT_EQ(unsolvable, c.unsolvable) << c.text;
+        EXPECT_EQ(manager.KeptSpendFactsCount(), c.worked_out) << c.text;
+    }
+}
+
 TEST_F(AvailableCoinsTest, CollectionWorksOutTheFactsOfADescriptorOncePerKind)
 {
     auto& receive{dynamic_cast<DescriptorScriptPubKeyMan&>(*wallet->ActiveScriptPubKeyManFor(OutputType::BECH32, /*internal=*/false))};

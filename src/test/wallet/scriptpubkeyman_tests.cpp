@@ -1243,6 +1243,41 @@ TEST_F(DescriptorManagerTest, ADamagedStoredBlockIsDerivedAgainWithAWarning)
     EXPECT_TRUE(address) << util::ErrorString(address).original;
 }
 
+TEST_F(DescriptorManagerTest, AReloadedManagerFindsEachKeyItHoldsWhateverItsScriptsShow)
+{
+    const std::string x{Xprv()};
+    // Key hashes, script hashes, taproot output keys, a leaf key: scripts that show the key, its id, or neither.
+    for (const std::string& text : {"wpkh(" + x + "/0/*)", "sh(wpkh(" + x + "/1/*))", "pkh(" + x + "/2/*)", "tr(" + x + "/3/*)",
+                                    "combo(" + x + "/4/3)", "wpkh(" + x + "/17/3)", "wsh(multi(1," + x + "/5/*," + x + "/6/*))",
+                                    "tr(" + x + "/7/*,pk(" + x + "/8/*))"}) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        const WalletDescriptor parsed{Parse(text, keys)};
+        auto source{Manager(text, 5)};
+        ASSERT_TRUE(source->TopUp());
+        const auto stored{StoredDescriptor(m_storage.Database(), source->Id())};
+        ASSERT_TRUE(stored);
+        DescriptorScriptPubKeyMan loaded{m_storage, *stored, 5};
+        for (const auto& [id, key] : keys.keys) ASSERT_TRUE(loaded.LoadPlainKey(id, key));
+        loaded.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), StoredBlocks(m_storage.Database(), source->Id()), false, nullptr, nullptr);
+        ASSERT_TRUE(loaded.FinishLoadCache(nullptr));
+
+        // A key it does not hold first: looking for it must not spoil the lookups after it.
+        EXPECT_EQ(loaded.SigningProviderForKey(FixedKey(0x31).GetPubKey()), nullptr);
+        const int32_t pos{parsed.descriptor->IsRange() ? 3 : 0};
+        const WalletDescriptor wd{loaded.GetWalletDescriptor()};
+        std::vector<CScript> scripts;
+        FlatSigningProvider position;
+        ASSERT_TRUE(wd.descriptor->ExpandFromCache(pos, wd.cache, scripts, position));
+        ASSERT_FALSE(position.pubkeys.empty());
+        for (const auto& [id, pubkey] : position.pubkeys) {
+            const std::unique_ptr<FlatSigningProvider> provider{loaded.SigningProviderForKey(pubkey)};
+            ASSERT_TRUE(provider);
+            EXPECT_TRUE(provider->HaveKey(id));
+        }
+    }
+}
+
 TEST_F(DescriptorManagerTest, UpdatingToItsOwnDescriptorRewritesTheStoredBlocks)
 {
     auto manager{Manager(Ranged(), 5)};
