@@ -468,6 +468,11 @@ void StoredKeysLoader::RunBlock(Block& block)
                 // earlier build's file also kept each position's key under its parent: a parent that
                 // gives every one of them is the one they were derived from.
                 bool agrees{expanded && !damaged && !own_keys && !derived.GetCachedDerivedExtPubKeys().empty()};
+                // A key that is no range (a fixed key beside a ranged one) left no position key to
+                // vouch for its stored parent: what it gives waits for the unlock.
+                for (const auto& [key_exp, parent] : m_cache.GetCachedParentExtPubKeys()) {
+                    agrees = agrees && derived.GetCachedDerivedExtPubKeys().contains(key_exp);
+                }
                 for (const auto& [key_exp, keys] : derived.GetCachedDerivedExtPubKeys()) {
                     for (const auto& [index, xpub] : keys) {
                         CExtPubKey stored;
