@@ -75,6 +75,11 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
                 assert_equal(node.rpc("getbalance", wallet=name), 0)
                 for address in funded:
                     assert_equal(node.rpc("getaddressinfo", [address], wallet=name)["ismine"], False)
+            else:
+                # The locked wallet sees each key contradict its parent and exports none of them.
+                assert_equal(sum("and its stored parent do not agree" in w for w in warnings), records, warnings)
+                assert_equal(node.rpc_error("listdescriptors", wallet=name),
+                             (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
             self.only_own_addresses(name, export)
             mark = node.log_mark()
             node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)

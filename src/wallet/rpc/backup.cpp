@@ -30,6 +30,7 @@
 #include <wallet/db.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/stored_keys.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -451,6 +452,11 @@ RPCMethod listdescriptors()
                 if (!desc_spk_man) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Unexpected ScriptPubKey manager type.");
                 std::lock_guard desc_lock{desc_spk_man->m_desc_mutex};
                 const WalletDescriptor wallet_descriptor{desc_spk_man->GetWalletDescriptor()};
+                // A locked wallet cannot check a last hardened key that contradicts its parent: it is not exported.
+                if (wallet->IsEncryptedAndLocked() &&
+                    !LastHardenedNotGivingParents(*wallet_descriptor.descriptor, wallet_descriptor.cache, wallet_descriptor.range_start).empty()) {
+                    throw MakeJSONRPCErrorObject(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+                }
                 std::string descriptor;
                 CHECK_NONFATAL(desc_spk_man->GetDescriptorString(descriptor, priv));
                 std::optional<std::pair<int64_t, int64_t>> range;
