@@ -791,6 +791,10 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     if (load.failed) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
     if (load.stopped) return false;
     WalletDescriptor& wd{m_wallet_descriptor};
+    // A next index past the range's end is a damaged record: the top-up would derive every position up to it.
+    if (wd.descriptor->IsRange() && wd.next_index > wd.range_end) {
+        throw std::runtime_error{tinyformat::FormatToString("Error: The next index %d of a descriptor lies past its range's end %d", wd.next_index, wd.range_end)};
+    }
     m_spend_facts.clear();
     std::vector<CScript> new_scripts;
     new_scripts.reserve(load.positions.size());
