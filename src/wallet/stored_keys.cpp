@@ -255,9 +255,9 @@ KeyRepair RepairKeys(const DescriptorCache& fresh, const DescriptorCache& as_rea
     for (const auto& [key_exp, xpub] : fresh.GetCachedLastHardenedExtPubKeys()) {
         CExtPubKey stored;
         const bool known{as_read.GetCachedLastHardenedExtPubKey(key_exp, stored)};
+        cache.CacheLastHardenedExtPubKey(key_exp, xpub);
         if (known && SameExtPubKey(stored, xpub)) continue;
         if (known) repair.last_hardened.push_back(key_exp);
-        cache.CacheLastHardenedExtPubKey(key_exp, xpub);
         repair.to_write.CacheLastHardenedExtPubKey(key_exp, xpub);
     }
     return repair;
@@ -468,6 +468,11 @@ void StoredKeysLoader::RunBlock(Block& block)
                 // earlier build's file also kept each position's key under its parent: a parent that
                 // gives every one of them is the one they were derived from.
                 bool agrees{expanded && !damaged && !own_keys && !derived.GetCachedDerivedExtPubKeys().empty()};
+                // A key that is no range (a fixed key beside a ranged one) left no position key to
+                // vouch for its stored parent: what it gives waits for the unlock.
+                for (const auto& [key_exp, parent] : m_cache.GetCachedParentExtPubKeys()) {
+                    agrees = agrees && derived.GetCachedDerivedExtPubKeys().contains(key_exp);
+                }
                 for (const auto& [key_exp, keys] : derived.GetCachedDerivedExtPubKeys()) {
                     for (const auto& [index, xpub] : keys) {
                         CExtPubKey stored;
@@ -563,6 +568,31 @@ StoredKeysLoad StoredKeysLoader::Finish(ThreadPool* pool, const SigningProvider*
         load.rederived = std::move(changed);
     }
     return load;
+}
+
+std::vector<uint32_t> LastHardenedNotGivingParents(const Descriptor& desc, const DescriptorCache& cache, int32_t pos)
+{
+    std::vector<uint32_t> wrong;
+    const ExtPubKeyMap& last_hardened{cache.GetCachedLastHardenedExtPubKeys()};
+    if (last_hardened.empty()) return wrong;
+    // The public form shows each last hardened key with the path below it: expanded, it gives the parents.
+    FlatSigningProvider none;
+    std::string text;
+    if (!desc.ToNormalizedString(none, text, &cache)) return wrong;
+    std::string error;
+    const auto parsed{ParseDescriptor(text, none, error, /*require_checksum=*/false)};
+    if (parsed.size() != 1) return wrong;
+    DescriptorCache given;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!parsed.front()->Expand(pos, none, scripts, out, &given)) return wrong;
+    for (const uint32_t key_exp : SortedKeys(last_hardened)) {
+        CExtPubKey stored;
+        CExtPubKey from_last_hardened;
+        if (!cache.GetCachedParentExtPubKey(key_exp, stored) || !given.GetCachedParentExtPubKey(key_exp, from_last_hardened)) continue;
+        if (!SameExtPubKey(stored, from_last_hardened)) wrong.push_back(key_exp);
+    }
+    return wrong;
 }
 
 std::string DescribePositions(std::span<const int32_t> positions)
@@ -709,6 +739,14 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
     } else if (!m_encrypted_keys.empty()) {
         m_keys_unchecked = true;
         m_keys_as_read = ParentsOf(as_read);
+        // What the export shows is checked as far as the locked wallet can: against the parent.
+        for (const uint32_t key_exp : LastHardenedNotGivingParents(*wd.descriptor, cache, wd.range_start)) {
+            const std::string message{tinyformat::FormatToString(
+                "The stored last hardened key %u of descriptor %s and its stored parent do not agree: both are checked once the wallet is unlocked "
+                "and the descriptor is not exported until then", key_exp, wd.descriptor->ToString())};
+            WalletLogPrintf("Warning: %s\n", message);
+            m_load_warnings.push_back(UntranslatedText(message));
+        }
     } else {
         for (const auto& [key_exp, xpub] : as_read.GetCachedLastHardenedExtPubKeys()) m_unverifiable_last_hardened.push_back(key_exp);
     }
@@ -753,6 +791,10 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     if (load.failed) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
     if (load.stopped) return false;
     WalletDescriptor& wd{m_wallet_descriptor};
+    // A next index past the range's end is a damaged record: the top-up would derive every position up to it.
+    if (wd.descriptor->IsRange() && wd.next_index > wd.range_end) {
+        throw std::runtime_error{tinyformat::FormatToString("Error: The next index %d of a descriptor lies past its range's end %d", wd.next_index, wd.range_end)};
+    }
     m_spend_facts.clear();
     std::vector<CScript> new_scripts;
     new_scripts.reserve(load.positions.size());

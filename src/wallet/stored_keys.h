@@ -147,6 +147,13 @@ private:
     std::vector<std::unique_ptr<Block>> m_blocks;
 };
 
+/**
+ * The key expressions of desc whose last hardened key in cache does not give the parent cache holds
+ * for them (derived publicly along the rest of the path from position pos): one of the two is wrong.
+ * Checks what a locked wallet can, so that its export never shows a key that contradicts the parent.
+ */
+std::vector<uint32_t> LastHardenedNotGivingParents(const Descriptor& desc, const DescriptorCache& cache, int32_t pos);
+
 /** "positions a-b" text of a list of positions, joined by commas. */
 std::string DescribePositions(std::span<const int32_t> positions);
 

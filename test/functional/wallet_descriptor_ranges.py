@@ -5,6 +5,7 @@ damaged and the balances are whole, locked and unlocked. Ranges far from 0, up t
 the import costs what the range holds, and the positions below the start are never the wallet's."""
 import os
 import re
+import sqlite3
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
@@ -28,6 +29,7 @@ class WalletDescriptorRangesTest(FunctionalTest):
         for encrypted in (False, True):
             self.ranges_over_loads(encrypted)
         self.far_ranges()
+        self.next_index_past_the_end()
 
     def ranges_over_loads(self, encrypted):
         """Each range active, so that every load tops it up, in its own output slot."""
@@ -90,6 +92,28 @@ class WalletDescriptorRangesTest(FunctionalTest):
         assert_equal([node.rpc("getnewaddress", wallet="far") for _ in expected], expected)
         code, message = node.rpc_error("getnewaddress", wallet="far")
         assert "Keypool ran out" in message, (code, message)
+
+    def next_index_past_the_end(self):
+        """A descriptor record whose next index was changed far past its range's end: the load is
+        refused with the reason at once instead of deriving every position up to it."""
+        node = self.node
+        node.rpc("createwallet", ["next"])
+        node.rpc("unloadwallet", ["next"])
+        db = sqlite3.connect(os.path.join(self.wallet_dir, "next", "wallet.dat"))
+        try:
+            prefix = bytes([len(b"walletdescriptor")]) + b"walletdescriptor"
+            key, value = next((bytes(k), bytes(v)) for k, v in db.execute("SELECT key, value FROM main")
+                              if bytes(k).startswith(prefix) and len(k) == len(prefix) + 32)
+            # The record ends with the next index, the range's start and its end.
+            damaged = value[:-12] + (1 << 30).to_bytes(4, "little") + value[-8:]
+            db.execute("UPDATE main SET value = ? WHERE key = ?", (damaged, key))
+            db.commit()
+        finally:
+            db.close()
+        code, message = node.rpc_error("loadwallet", ["next"])
+        assert_equal(code, -4)
+        assert "Wallet corrupted" in message, message
+        assert "next" not in node.rpc("listwallets")
 
     def checksum(self, desc):
         return desc + "#" + self.node.rpc("getdescriptorinfo", [desc])["checksum"]

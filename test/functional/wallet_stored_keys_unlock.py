@@ -49,6 +49,7 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
                 self.log(f"{name}: each record's chain code changed")
                 self.damaged_wallet(name, kind, warning, encrypted)
         self.earlier_file_hardened_range()
+        self.unreadable_last_hardened_locked()
 
     def damaged_wallet(self, name, kind, warning, encrypted):
         node = self.node
@@ -75,6 +76,11 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
                 assert_equal(node.rpc("getbalance", wallet=name), 0)
                 for address in funded:
                     assert_equal(node.rpc("getaddressinfo", [address], wallet=name)["ismine"], False)
+            else:
+                # The locked wallet sees each key contradict its parent and exports none of them.
+                assert_equal(sum("and its stored parent do not agree" in w for w in warnings), records, warnings)
+                assert_equal(node.rpc_error("listdescriptors", wallet=name),
+                             (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
             self.only_own_addresses(name, export)
             mark = node.log_mark()
             node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
@@ -138,6 +144,31 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
         node.rpc("unloadwallet", ["earlier"])
         assert_equal(node.rpc("loadwallet", ["earlier"]).get("warnings", []), [])
         assert_equal(node.rpc("getbalance", wallet="earlier"), 1)
+
+    def unreadable_last_hardened_locked(self):
+        """Last hardened records cut short in an encrypted wallet: the locked wallet cannot derive them
+        again and says so instead of failing inside; the unlock restores the export."""
+        node = self.node
+        self.log("an encrypted wallet's last hardened records cut short")
+        node.rpc("createwallet", ["cut", False, False, PASSPHRASE])
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="cut")
+        export = self.export("cut")
+        node.rpc("unloadwallet", ["cut"])
+        db = sqlite3.connect(os.path.join(self.wallet_dir, "cut", "wallet.dat"))
+        try:
+            prefix = bytes([len(b"walletdescriptorlhcache")]) + b"walletdescriptorlhcache"
+            found = [(bytes(k), bytes(v)) for k, v in db.execute("SELECT key, value FROM main") if bytes(k).startswith(prefix)]
+            assert_equal(len(found), 8)
+            for key, value in found:
+                db.execute("UPDATE main SET value = ? WHERE key = ?", (value[:-1], key))
+            db.commit()
+        finally:
+            db.close()
+        node.rpc("loadwallet", ["cut"])
+        assert_equal(node.rpc_error("listdescriptors", wallet="cut"), (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="cut")
+        assert_equal(self.export("cut"), export)
+        node.rpc("unloadwallet", ["cut"])
 
     def export(self, name):
         return sorted(d["desc"] for d in self.node.rpc("listdescriptors", wallet=name)["descriptors"])

@@ -175,6 +175,44 @@ TEST_F(StoredKeysTest, ARangeIsTakenFromItsBlocksAndWhatTheyLackOrFailIsDerived)
     EXPECT_TRUE(stopped.Finish(nullptr, nullptr).stopped);
 }
 
+TEST_F(StoredKeysTest, AnEarlierBuildsPositionKeysVouchOnlyForTheParentsTheyComeFrom)
+{
+    // A ranged key beside a fixed one: the position keys an earlier build kept say nothing of the
+    // fixed key's stored parent, which is damaged here into another valid key.
+    const auto desc{Parse("wsh(multi(1," + Xprv() + "/8/*," + Xprv() + "/9h))")};
+    ASSERT_TRUE(desc);
+    DescriptorCache earlier;
+    std::vector<std::vector<CScript>> positions;
+    for (int32_t pos = 0; pos < 4; ++pos) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache items;
+        ASSERT_TRUE(desc->Expand(pos, m_keys, scripts, out, &items));
+        earlier.MergeAndDiff(items);
+        positions.push_back(std::move(scripts));
+    }
+    DescriptorCache cache{earlier};
+    cache.DropDerivableExtPubKeys();
+    CExtPubKey ranged_parent;
+    ASSERT_TRUE(cache.GetCachedParentExtPubKey(0, ranged_parent));
+    CExtPubKey fixed;
+    ASSERT_TRUE(cache.GetCachedParentExtPubKey(1, fixed));
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        DescriptorCache stored{cache};
+        CExtPubKey fixed_as_read{fixed};
+        if (damaged) fixed_as_read.pubkey = ranged_parent.pubkey;
+        stored.CacheParentExtPubKey(1, fixed_as_read);
+        StoredKeysLoader loader{*desc, m_id, stored, 0, 4, {}, [] { return false; }, nullptr, /*keys_unchecked=*/true, earlier};
+        loader.Start(nullptr);
+        const StoredKeysLoad load{loader.Finish(nullptr, nullptr)};
+        ASSERT_FALSE(load.failed || load.stopped);
+        // Nothing is taken from the unchecked fixed key, damaged or not: the unlock checks it first.
+        EXPECT_EQ(load.deferred, (std::vector<int32_t>{0, 1, 2, 3}));
+        for (int32_t pos = 0; pos < 4; ++pos) EXPECT_TRUE(load.positions[pos].empty()) << pos;
+    }
+}
+
 TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfirm)
 {
     const auto desc{Parse("wpkh(" + Xprv() + "/1h/*h)")};

@@ -30,6 +30,7 @@
 #include <wallet/db.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/stored_keys.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -455,7 +456,14 @@ RPCMethod listdescriptors()
                 std::lock_guard desc_lock{desc_spk_man->m_desc_mutex};
                 const WalletDescriptor wallet_descriptor{desc_spk_man->GetWalletDescriptor()};
                 std::string descriptor;
-                CHECK_NONFATAL(desc_spk_man->GetDescriptorString(descriptor, priv));
+                const bool shown{desc_spk_man->GetDescriptorString(descriptor, priv)};
+                // A locked wallet cannot check a last hardened key that contradicts its parent, nor derive
+                // one the load set aside as unreadable: such a descriptor is exported once it is unlocked.
+                if (wallet->IsEncryptedAndLocked() &&
+                    (!shown || !LastHardenedNotGivingParents(*wallet_descriptor.descriptor, wallet_descriptor.cache, wallet_descriptor.range_start).empty())) {
+                    throw MakeJSONRPCErrorObject(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+                }
+                CHECK_NONFATAL(shown);
                 std::optional<std::pair<int64_t, int64_t>> range;
                 if (wallet_descriptor.descriptor->IsRange()) range.emplace(wallet_descriptor.range_start, wallet_descriptor.range_end);
                 entries.push_back({std::move(descriptor), wallet_descriptor.creation_time, active_spk_mans.contains(spk_man),
