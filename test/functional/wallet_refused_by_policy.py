@@ -60,6 +60,15 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         for form, (wallet, txid) in refused.items():
             assert_equal(log.count(f"Submitting wtx {txid}"), 1, f"{form}'s record submitted once, at its commit")
 
+        # Asked again, a bump is now and then the very transaction refused before: refused the same
+        # way, not an internal error.
+        for _ in range(8):
+            try:
+                answer = node.rpc("bumpfee", [original], wallet="b")
+                raise TestFailure(f"a bump the pool refuses answered {answer}")
+            except RPCError as e:
+                assert_equal((e.code, e.message), (RPC_VERIFY_REJECTED, "datacarrier"), "the bump asked again refused")
+
         self.log("no later block or start offers a refused record again")
         node.generate(2)
         node.rpc("syncwithvalidationinterfacequeue")
