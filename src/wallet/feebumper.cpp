@@ -314,6 +314,14 @@ BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& m
     mapValue_t map_value{old_wtx->mapValue};
     map_value["replaces_txid"] = txid.ToString();
     std::vector<std::pair<std::string, std::string>> order_form{old_wtx->vOrderForm};
+    // A bump asked again may be the very transaction refused before, kept given up: made afresh, so
+    // it is offered with this bump's notes rather than meeting the old record's.
+    if (const CWalletTx* made_before{wallet.GetWalletTx(tx->GetHash())}; made_before && made_before->isAbandoned() && !wallet.AnyOutputSpent(*tx)) {
+        std::vector<Txid> record{tx->GetHash()};
+        if (const util::Result<void> removed{wallet.RemoveTxs(record)}; !removed) {
+            return Fail(errors, BumpResult::WALLET_FAILURE, util::ErrorString(removed).original);
+        }
+    }
     const util::Result<void> committed{wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form))};
     if (!committed) {
         // Never made: its inputs count again, and the original keeps the link it has, if any.

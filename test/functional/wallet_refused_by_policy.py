@@ -43,6 +43,10 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         self.assert_coin_free("a", 2, "after the refused anchor")
         refused["send"] = self.refused("a", lambda: self.send_with_data("a"))
         self.assert_coin_free("a", 2, "after the refused send")
+        # Coins locked for a payment that is never made are free again.
+        refused["send locking"] = self.refused("a", lambda: self.send_with_data("a", {"lock_unspents": True}))
+        assert_equal(node.rpc("listlockunspent", wallet="a"), [], "no coin locked after the refused send")
+        self.assert_coin_free("a", 2, "after the refused send that locked its coins")
 
         self.log("bumpfee of the payment made before the rule")
         refused["bumpfee"] = self.refused("b", lambda: node.rpc("bumpfee", [original], wallet="b"))
@@ -59,6 +63,15 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         log = node.log_since(mark)
         for form, (wallet, txid) in refused.items():
             assert_equal(log.count(f"Submitting wtx {txid}"), 1, f"{form}'s record submitted once, at its commit")
+
+        # Asked again, a bump is now and then the very transaction refused before: refused the same
+        # way, not an internal error.
+        for _ in range(8):
+            try:
+                answer = node.rpc("bumpfee", [original], wallet="b")
+                raise TestFailure(f"a bump the pool refuses answered {answer}")
+            except RPCError as e:
+                assert_equal((e.code, e.message), (RPC_VERIFY_REJECTED, "datacarrier"), "the bump asked again refused")
 
         self.log("no later block or start offers a refused record again")
         node.generate(2)
@@ -82,10 +95,10 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         assert_equal((kept["broadcast_status"], kept["txid"] in node.rpc("getrawmempool")), (False, False), "anchor not broadcast")
         assert_equal(node.stop()[0], 0)
 
-    def send_with_data(self, wallet):
+    def send_with_data(self, wallet, options=None):
         node = self.node
         outputs = [{"data": "ab" * 80}, {node.rpc("getnewaddress", wallet=wallet): 1}]
-        return node.rpc("send", {"outputs": outputs, "fee_rate": 5}, wallet=wallet)
+        return node.rpc("send", {"outputs": outputs, "fee_rate": 5, "options": options or {}}, wallet=wallet)
 
     def refused(self, wallet, call):
         """The call's -26 with the pool's reason; the refused record's txid, found among the abandoned."""

@@ -887,6 +887,51 @@ TEST_F(FeeBumpTest, ReplacementThePoolRefusesForARivalIsAbandoned)
     EXPECT_FALSE(RecordOf(old_tx->GetHash()).mapValue.contains("replaced_by_txid"));
 }
 
+TEST_F(FeeBumpTest, ARefusedReplacementMadeAgainIsOfferedAgain)
+{
+    // A bump asked again is often the very transaction refused before (the same inputs, outputs
+    // and lock time): its given-up record carries the notes of the first commit.
+    const CTransactionRef old_tx{Payment()};
+    ASSERT_TRUE(old_tx);
+    Bumped bumped{SignedBump(old_tx->GetHash())};
+    ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
+    CCoinControl dearer;
+    dearer.m_fee_rate = CFeeRate{50'000};
+    Bumped rival{Bump(old_tx->GetHash(), dearer)};
+    ASSERT_EQ(rival.result, BumpResult::OK) << Joined(rival.errors);
+    ASSERT_TRUE(feebumper::SignBumpTransaction(*wallet, rival.mtx));
+    const CTransactionRef rival_tx{MakeTransactionRef(rival.mtx)};
+    ASSERT_EQ(TestAccept(rival_tx, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const Txid replacement_txid{CTransaction{bumped.mtx}.GetHash()};
+    const mapValue_t notes{{"replaces_txid", old_tx->GetHash().ToString()}};
+
+    for (const char* const round : {"refused", "refused again"}) {
+        SCOPED_TRACE(round);
+        Txid bumped_txid;
+        std::vector<bilingual_str> errors;
+        EXPECT_EQ(feebumper::CommitBump(*wallet, old_tx->GetHash(), CMutableTransaction{bumped.mtx}, errors, bumped_txid), BumpResult::POOL_CONFLICT);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].original.starts_with("insufficient fee, rejecting replacement " + replacement_txid.ToString())) << errors[0].original;
+        EXPECT_TRUE(RecordOf(replacement_txid).isAbandoned());
+        EXPECT_EQ(RecordOf(replacement_txid).mapValue, notes);
+    }
+
+    // Once the rival is gone the same bump is taken, and the original marked replaced by it.
+    {
+        std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool->m_pool_mutex};
+        pool->EraseRecursive(*rival_tx, MemPoolRemovalReason::EXPIRY);
+    }
+    Txid bumped_txid;
+    std::vector<bilingual_str> errors;
+    ASSERT_EQ(feebumper::CommitBump(*wallet, old_tx->GetHash(), CMutableTransaction{bumped.mtx}, errors, bumped_txid), BumpResult::OK) << Joined(errors);
+    EXPECT_EQ(bumped_txid, replacement_txid);
+    EXPECT_TRUE(InPool(replacement_txid));
+    EXPECT_FALSE(RecordOf(replacement_txid).isAbandoned());
+    EXPECT_EQ(RecordOf(replacement_txid).mapValue, notes);
+    EXPECT_EQ(RecordOf(old_tx->GetHash()).mapValue.at("replaced_by_txid"), replacement_txid.ToString());
+}
+
 TEST_F(FeeBumpTest, ReplacementOfATransactionWithAForeignInputCommits)
 {
     AddActive(*other, "wpkh(" + EncodeExtKey(other_master) + "/84h/1h/0h/0/*)", OutputType::BECH32);
