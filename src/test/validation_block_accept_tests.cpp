@@ -500,7 +500,7 @@ TEST_F(FakedIndexTest, SnapshotBaseKeepsItsChainCountWhileItsAncestorsLackData)
     EXPECT_EQ(base->m_chain_tx_count, 3u);
 }
 
-TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMarksDirty)
+TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityAndMarksDirtyButMakesNoFailedEntryACandidate)
 {
     chain.PrepareActivation();
     const std::vector<CBlock> blocks{chain.Extend(Tip(), 2)};
@@ -519,7 +519,10 @@ TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMar
         EXPECT_TRUE(dirty.contains(entry));
     }
     EXPECT_EQ(Validity(*good), BLOCK_VALID_TRANSACTIONS);
-    EXPECT_EQ(Validity(*failed), BLOCK_VALID_TREE);
+    // Its checks passed: a reconsideration that lifts the mark finds it ready to connect, but until
+    // then it is no tip to move to.
+    EXPECT_EQ(Validity(*failed), BLOCK_VALID_TRANSACTIONS);
+    EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(failed));
 }
 
 TEST_F(WitnessBitTest, SetFromTheSegwitHeight)

@@ -173,7 +173,6 @@ TEST_F(SQLiteTest, SecondOpenIsRefusedUntilTheFirstCloses)
     // would release this process's locks on it, so another process could then open the wallet.
     EXPECT_EQ(ListDatabases(m_dir.path()).size(), 1u);
 
-    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
     {
         ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
         EXPECT_EQ(child.ReadLine(), "status 8 " + lock_message.substr(0, lock_message.size() - 1));
@@ -211,7 +210,6 @@ TEST_F(SQLiteTest, ADescriptorOpenedBeforeTheDatabaseIsClosedAfterIt)
     const size_t with_database{descriptors_of_file()};
     CloseKeepingSQLiteLocks(stream);
     CloseKeepingSQLiteLocks(fd);
-    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
     {
         ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
         EXPECT_EQ(child.ReadLine(), "status 8 " + lock_message);
@@ -302,7 +300,6 @@ TEST_F(SQLiteTest, APlainCloseOfTheFileLeavesTheGuardBetweenProgramsInPlace)
     const int fd{::open((wallet / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(fd, 0);
     ::close(fd);
-    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
     {
         ChildProcess child{"SQLiteChild.TakesTheFileWithSQLiteAlone", m_dir.path()};
         ASSERT_EQ(child.ReadLine(), "taken") << "the close was expected to drop SQLite's own lock";
