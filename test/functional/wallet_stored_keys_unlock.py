@@ -81,6 +81,8 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
                 assert_equal(sum("and its stored parent do not agree" in w for w in warnings), records, warnings)
                 assert_equal(node.rpc_error("listdescriptors", wallet=name),
                              (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+                # Nor do the listings name them as the parents of the wallet's scripts.
+                self.no_parent_named(name, funded, export)
             self.only_own_addresses(name, export)
             mark = node.log_mark()
             node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
@@ -165,10 +167,26 @@ class WalletStoredKeysUnlockTest(FunctionalTest):
         finally:
             db.close()
         node.rpc("loadwallet", ["cut"])
-        assert_equal(node.rpc_error("listdescriptors", wallet="cut"), (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+        locked = (-13, "Error: Please enter the wallet passphrase with walletpassphrase first.")
+        assert_equal(node.rpc_error("listdescriptors", wallet="cut"), locked)
+        assert_equal(node.rpc_error("gethdkeys", wallet="cut"), locked)
+        # The listings answer without the parents they cannot name.
+        node.rpc("listunspent", wallet="cut")
+        node.rpc("listtransactions", wallet="cut")
         node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="cut")
         assert_equal(self.export("cut"), export)
         node.rpc("unloadwallet", ["cut"])
+
+    def no_parent_named(self, name, funded, export):
+        """While locked, no answer names a descriptor the wallet withholds, nor one but the undamaged wallet's."""
+        node = self.node
+        named = set()
+        for address in funded:
+            named.update(filter(None, [node.rpc("getaddressinfo", [address], wallet=name).get("parent_desc")]))
+        for entry in node.rpc("listunspent", wallet=name) + node.rpc("listtransactions", ["*", 100], wallet=name):
+            named.update(entry.get("parent_descs", []))
+        undamaged = {desc.split("#")[0] for desc in export}
+        assert all(desc.split("#")[0] in undamaged for desc in named), (named, undamaged)
 
     def export(self, name):
         return sorted(d["desc"] for d in self.node.rpc("listdescriptors", wallet=name)["descriptors"])

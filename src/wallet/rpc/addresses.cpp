@@ -394,7 +394,8 @@ RPCMethod getaddressinfo()
             const std::set<ScriptPubKeyMan*> managers{wallet->ScriptPubKeyMansForScript(script)};
             ScriptPubKeyMan* const manager{managers.empty() ? nullptr : *managers.begin()};
             const auto* const descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
-            if (std::string parent; descriptor_manager && descriptor_manager->GetDescriptorString(parent, /*priv=*/false)) {
+            if (std::string parent; descriptor_manager && !WithheldWhileLocked(*wallet, descriptor_manager->GetWalletDescriptor()) &&
+                                    descriptor_manager->GetDescriptorString(parent, /*priv=*/false)) {
                 info.AppendKeyValue("parent_desc", parent);
             }
             info.AppendKeyValue("iswatchonly", false);

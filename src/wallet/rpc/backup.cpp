@@ -30,7 +30,6 @@
 #include <wallet/db.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
-#include <wallet/stored_keys.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -459,8 +458,7 @@ RPCMethod listdescriptors()
                 const bool shown{desc_spk_man->GetDescriptorString(descriptor, priv)};
                 // A locked wallet cannot check a last hardened key that contradicts its parent, nor derive
                 // one the load set aside as unreadable: such a descriptor is exported once it is unlocked.
-                if (wallet->IsEncryptedAndLocked() &&
-                    (!shown || !LastHardenedNotGivingParents(*wallet_descriptor.descriptor, wallet_descriptor.cache, wallet_descriptor.range_start).empty())) {
+                if (wallet->IsEncryptedAndLocked() && (!shown || WithheldWhileLocked(*wallet, wallet_descriptor))) {
                     throw MakeJSONRPCErrorObject(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
                 }
                 CHECK_NONFATAL(shown);

@@ -5,6 +5,7 @@
 #include <script/signingprovider.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
@@ -19,12 +20,8 @@ void ListingTexts::PushParentDescriptors(const CScript& script, UniValue& entry)
         const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
         if (!desc_manager) continue;
         const auto [text, added]{m_parent_texts.try_emplace(desc_manager)};
-        if (added) {
-            const WalletDescriptor desc{desc_manager->GetWalletDescriptor()};
-            const FlatSigningProvider dummy_provider;
-            CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, text->second, &desc.cache));
-        }
-        parent_descs.PushBack(text->second);
+        if (added) text->second = ParentDescriptorText(m_wallet, desc_manager->GetWalletDescriptor());
+        if (text->second) parent_descs.PushBack(*text->second);
     }
     entry.SetKeyValue("parent_descs", std::move(parent_descs));
 }

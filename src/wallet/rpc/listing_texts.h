@@ -37,7 +37,7 @@ public:
 
 private:
     const CWallet& m_wallet;
-    std::unordered_map<const DescriptorScriptPubKeyMan*, std::string> m_parent_texts;
+    std::unordered_map<const DescriptorScriptPubKeyMan*, std::optional<std::string>> m_parent_texts;
     std::unordered_map<CScript, std::optional<std::string>, SaltedSipHasher> m_inferred_texts;
 };
 

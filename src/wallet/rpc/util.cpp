@@ -8,6 +8,7 @@
 #include <sync.h>
 #include <util/check.h>
 #include <wallet/context.h>
+#include <wallet/stored_keys.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -129,12 +130,24 @@ void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, 
 {
     UniValue parent_descs{UniValue::VARR};
     for (const WalletDescriptor& desc : wallet.DescriptorsForScript(script_pubkey)) {
-        const FlatSigningProvider dummy_provider;
-        std::string desc_str;
-        CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, desc_str, &desc.cache));
-        parent_descs.PushBack(desc_str);
+        if (std::optional<std::string> text{ParentDescriptorText(wallet, desc)}) parent_descs.PushBack(std::move(*text));
     }
     entry.SetKeyValue("parent_descs", std::move(parent_descs));
+}
+
+bool WithheldWhileLocked(const CWallet& wallet, const WalletDescriptor& desc)
+{
+    return wallet.IsEncryptedAndLocked() && !LastHardenedNotGivingParents(*desc.descriptor, desc.cache, desc.range_start).empty();
+}
+
+std::optional<std::string> ParentDescriptorText(const CWallet& wallet, const WalletDescriptor& desc)
+{
+    const FlatSigningProvider dummy_provider;
+    std::string text;
+    const bool made{desc.descriptor->ToNormalizedString(dummy_provider, text, &desc.cache)};
+    if (wallet.IsEncryptedAndLocked() && (!made || WithheldWhileLocked(wallet, desc))) return std::nullopt;
+    CHECK_NONFATAL(made);
+    return text;
 }
 
 util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,

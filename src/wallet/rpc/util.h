@@ -25,6 +25,7 @@ class JSONRPCRequest;
 namespace wallet {
 
 class CWallet;
+class WalletDescriptor;
 struct WalletContext;
 
 /** The request URI that addresses one wallet: this prefix, then the percent-encoded name. */
@@ -70,6 +71,16 @@ void AddLastProcessedBlock(UniValue& entry, const CWallet& wallet);
 
 /** Sets "parent_descs": the normalised descriptors that know the script, [] when none does. */
 void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, UniValue& entry);
+
+/**
+ * The normalised text of desc as the listings name a script's parent, or nothing while the wallet
+ * is locked and cannot stand behind it: a stored last hardened key contradicts its parent, or the
+ * load set one aside as unreadable. Such a descriptor is named again once the unlock checked it.
+ */
+std::optional<std::string> ParentDescriptorText(const CWallet& wallet, const WalletDescriptor& desc);
+
+/** Whether a locked wallet withholds desc from exports: a stored last hardened key contradicts its parent. */
+bool WithheldWhileLocked(const CWallet& wallet, const WalletDescriptor& desc);
 
 /**
  * Stores and broadcasts a transaction the wallet just funded. -4 when a live wallet transaction

@@ -370,6 +370,10 @@ RPCMethod gethdkeys()
                 for (const CExtPubKey& xpub : desc_xpubs) {
                     std::string desc_str;
                     const bool ok{desc_spkm->GetDescriptorString(desc_str, false)};
+                    // As listdescriptors: what a locked wallet cannot check is shown once it is unlocked.
+                    if (wallet->IsEncryptedAndLocked() && (!ok || WithheldWhileLocked(*wallet, w_desc))) {
+                        throw MakeJSONRPCErrorObject(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+                    }
                     CHECK_NONFATAL(ok);
                     const CKeyID key_id{xpub.pubkey.GetID()};
                     wallet_xpubs[xpub].emplace(std::move(desc_str), wallet->IsActiveManager(*spkm), desc_spkm->HasPrivateKeyFor(key_id));
