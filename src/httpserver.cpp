@@ -882,16 +882,18 @@ constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 /** While requests without credentials wait for their turn, an answer its client takes nothing of for this long closes its connection. */
 constexpr std::chrono::seconds UNREAD_ANSWER_TIME{3};
 /**
- * A client's side acknowledges nothing until its reader has freed a whole segment (64 kB on
- * loopback), so one that reads at this rate may take nothing for that long; it is not taken for
- * one that reads nothing.
+ * A full client's side opens its window again only once the room its reader freed, counted after
+ * the kernel's share for overhead (half of it by default), is a whole segment (64 kB on loopback):
+ * up to two segments of reading. One that reads at this rate may take nothing for that long; it is
+ * not taken for one that reads nothing.
  */
 constexpr size_t SLOWEST_READ_RATE{4096};
+constexpr size_t READ_BEFORE_WINDOW_OPENS{2};
 
 /** How long the client of an answer may take nothing of it before it counts as not reading. */
 std::chrono::milliseconds UnreadAnswerTime(const HTTPConnection& c)
 {
-    return std::max<std::chrono::milliseconds>(UNREAD_ANSWER_TIME, std::chrono::milliseconds{c.answer_unit * 1000 / SLOWEST_READ_RATE});
+    return std::max<std::chrono::milliseconds>(UNREAD_ANSWER_TIME, std::chrono::milliseconds{c.answer_unit * READ_BEFORE_WINDOW_OPENS * 1000 / SLOWEST_READ_RATE});
 }
 
 /**
@@ -907,15 +909,17 @@ void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
         others_wait = UntrustedWaitingCount() > 0;
     }
     std::vector<evhttp_connection*> closing;
+    std::chrono::milliseconds longest{0};
     for (auto& [conn, c] : g_connections) {
         if (c.answer_held == 0) continue;
         if (NoteAnswerLeft(c)) {
             c.answer_moved = now;
         } else if (others_wait && now - c.answer_moved >= UnreadAnswerTime(c)) {
             closing.push_back(c.conn);
+            longest = std::max(longest, UnreadAnswerTime(c));
         }
     }
-    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), UNREAD_ANSWER_TIME.count());
+    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), std::chrono::ceil<std::chrono::seconds>(longest).count());
     for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
 }
 
