@@ -199,10 +199,8 @@ bool g_closing_all{false};
 // handed to the workers or waiting for their turn (the budget spent, or every worker busy). The
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
-// The size of the last such answer, and the largest made lately, with its time: see ExpectedUntrustedAnswer.
-std::atomic<size_t> g_last_untrusted_answer{0};
-std::atomic<size_t> g_large_untrusted_answer{0};
-std::atomic<std::chrono::steady_clock::time_point> g_large_untrusted_answer_made{};
+// The largest such answer made since the server started: see ExpectedUntrustedAnswer.
+std::atomic<size_t> g_largest_untrusted_answer{0};
 // Such answers are made this many at once at most: the workers' number.
 size_t g_untrusted_answers_at_once{1};
 struct UntrustedWork {
@@ -241,29 +239,21 @@ std::deque<UntrustedWork> TakeUntrustedWaiting()
     return waiting;
 }
 
-/** A large answer is remembered this long: see ExpectedUntrustedAnswer. */
-constexpr std::chrono::seconds LARGE_ANSWER_MEMORY{10};
-
 void NoteUntrustedAnswerMade(size_t size)
 {
-    const auto now{std::chrono::steady_clock::now()};
-    g_last_untrusted_answer.store(size, std::memory_order_relaxed);
-    if (size >= g_large_untrusted_answer.load(std::memory_order_relaxed) || now - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) {
-        g_large_untrusted_answer.store(size, std::memory_order_relaxed);
-        g_large_untrusted_answer_made.store(now, std::memory_order_relaxed);
-    }
+    size_t largest{g_largest_untrusted_answer.load(std::memory_order_relaxed)};
+    while (size > largest && !g_largest_untrusted_answer.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {}
 }
 
 /**
- * The size the next answer without credentials is taken to have: the last one's, or the largest
- * made lately where that is larger, so that small answers between large ones do not let as many
- * large ones be made at once as small ones would be; 0 while none was made.
+ * The size the next answer without credentials is taken to have: the largest made so far, never
+ * forgotten, for whoever asks chooses which answer comes next: small answers or a quiet spell
+ * before a burst of large ones would otherwise let as many large ones be made at once as small
+ * ones; 0 while none was made.
  */
 size_t ExpectedUntrustedAnswer()
 {
-    const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
-    if (std::chrono::steady_clock::now() - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) return last;
-    return std::max(last, g_large_untrusted_answer.load(std::memory_order_relaxed));
+    return g_largest_untrusted_answer.load(std::memory_order_relaxed);
 }
 
 /** A client-supplied URI as it may appear in an always-written log line. */
@@ -1535,9 +1525,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_accept_failure_logged = false;
     g_closing_all = false;
     // A server started afresh knows nothing yet of how large answers are.
-    g_last_untrusted_answer = 0;
-    g_large_untrusted_answer = 0;
-    g_large_untrusted_answer_made = std::chrono::steady_clock::time_point{};
+    g_largest_untrusted_answer = 0;
     SetLingeringSocketClosedCallback(UpdateListening);
 
     if (!HTTPBindAddresses(http)) {
