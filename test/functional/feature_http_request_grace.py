@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""A connection has a moment to send its request, even at the connection cap. While 600 clients
-without credentials connect, send nothing and reconnect whenever the node closes them, a fresh
+"""A connection has a moment to send its request, even at the connection cap. While 700 clients
+without credentials connect, send nothing and reconnect as fast as the node closes them, a fresh
 connection whose authenticated call follows 0.05 to 0.5 s after the connect is answered every
 time, and a connection that asks REST for something and a second later sends an authenticated
 call on the same connection is answered both."""
@@ -10,10 +10,15 @@ import resource
 import socket
 import time
 
+import feature_http_connection_cap as cap
 from feature_http_connection_cap import CAP, Flood
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled
 
+# Clients that reconnect as fast as the node closes them reach the oldest connection within a few
+# hundred accepts, well before a head sent a moment after the connect.
+FLOOD_CLIENTS = 700
+FLOOD_RECONNECTS_PER_SECOND = 6000
 DELAYS = (0.05, 0.2, 0.5)
 TRIES = 4
 REST_THEN_CALL_AFTER = 1.0
@@ -56,6 +61,8 @@ class HTTPRequestGraceTest(FunctionalTest):
             auth = base64.b64encode(f.read().strip().encode()).decode()
         request = call_request(auth)
         mark = node.log_mark()
+        cap.CLIENTS = FLOOD_CLIENTS
+        cap.RECONNECTS_PER_SECOND = FLOOD_RECONNECTS_PER_SECOND
         flood = Flood(node.rpc_port, trickle=False)
         failures = []
         try:
