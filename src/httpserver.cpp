@@ -1106,6 +1106,13 @@ bool HTTPBindAddresses(evhttp* http)
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == -1) {
             LogInfo("WARNING: Unable to set TCP_NODELAY on RPC server socket, continuing anyway\n");
         }
+        // At the cap newcomers wait in the backlog until a connection comes of age. One as short
+        // as libevent's would be kept full by clients reconnecting at every close, and the
+        // handshake of any other client dropped, its retries seconds apart; a longer one lets it
+        // in to wait its turn (the kernel bounds it by its own limit).
+        if (listen(fd, SOMAXCONN) == -1) {
+            LogInfo("WARNING: Unable to lengthen the RPC server socket's backlog, continuing anyway\n");
+        }
         g_bound_sockets.push_back(bind_handle);
     }
     return !g_bound_sockets.empty();
