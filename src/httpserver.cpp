@@ -199,10 +199,8 @@ bool g_closing_all{false};
 // handed to the workers or waiting for their turn (the budget spent, or every worker busy). The
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
-// The size of the last such answer, and the largest made lately, with its time: see ExpectedUntrustedAnswer.
-std::atomic<size_t> g_last_untrusted_answer{0};
-std::atomic<size_t> g_large_untrusted_answer{0};
-std::atomic<std::chrono::steady_clock::time_point> g_large_untrusted_answer_made{};
+// The largest such answer made since the server started: see ExpectedUntrustedAnswer.
+std::atomic<size_t> g_largest_untrusted_answer{0};
 // Such answers are made this many at once at most: the workers' number.
 size_t g_untrusted_answers_at_once{1};
 struct UntrustedWork {
@@ -241,29 +239,21 @@ std::deque<UntrustedWork> TakeUntrustedWaiting()
     return waiting;
 }
 
-/** A large answer is remembered this long: see ExpectedUntrustedAnswer. */
-constexpr std::chrono::seconds LARGE_ANSWER_MEMORY{10};
-
 void NoteUntrustedAnswerMade(size_t size)
 {
-    const auto now{std::chrono::steady_clock::now()};
-    g_last_untrusted_answer.store(size, std::memory_order_relaxed);
-    if (size >= g_large_untrusted_answer.load(std::memory_order_relaxed) || now - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) {
-        g_large_untrusted_answer.store(size, std::memory_order_relaxed);
-        g_large_untrusted_answer_made.store(now, std::memory_order_relaxed);
-    }
+    size_t largest{g_largest_untrusted_answer.load(std::memory_order_relaxed)};
+    while (size > largest && !g_largest_untrusted_answer.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {}
 }
 
 /**
- * The size the next answer without credentials is taken to have: the last one's, or the largest
- * made lately where that is larger, so that small answers between large ones do not let as many
- * large ones be made at once as small ones would be; 0 while none was made.
+ * The size the next answer without credentials is taken to have: the largest made so far, never
+ * forgotten, for whoever asks chooses which answer comes next: small answers or a quiet spell
+ * before a burst of large ones would otherwise let as many large ones be made at once as small
+ * ones; 0 while none was made.
  */
 size_t ExpectedUntrustedAnswer()
 {
-    const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
-    if (std::chrono::steady_clock::now() - g_large_untrusted_answer_made.load(std::memory_order_relaxed) >= LARGE_ANSWER_MEMORY) return last;
-    return std::max(last, g_large_untrusted_answer.load(std::memory_order_relaxed));
+    return g_largest_untrusted_answer.load(std::memory_order_relaxed);
 }
 
 /** A client-supplied URI as it may appear in an always-written log line. */
@@ -882,16 +872,18 @@ constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 /** While requests without credentials wait for their turn, an answer its client takes nothing of for this long closes its connection. */
 constexpr std::chrono::seconds UNREAD_ANSWER_TIME{3};
 /**
- * A client's side acknowledges nothing until its reader has freed a whole segment (64 kB on
- * loopback), so one that reads at this rate may take nothing for that long; it is not taken for
- * one that reads nothing.
+ * A full client's side opens its window again only once the room its reader freed, counted after
+ * the kernel's share for overhead (half of it by default), is a whole segment (64 kB on loopback):
+ * up to two segments of reading. One that reads at this rate may take nothing for that long; it is
+ * not taken for one that reads nothing.
  */
 constexpr size_t SLOWEST_READ_RATE{4096};
+constexpr size_t READ_BEFORE_WINDOW_OPENS{2};
 
 /** How long the client of an answer may take nothing of it before it counts as not reading. */
 std::chrono::milliseconds UnreadAnswerTime(const HTTPConnection& c)
 {
-    return std::max<std::chrono::milliseconds>(UNREAD_ANSWER_TIME, std::chrono::milliseconds{c.answer_unit * 1000 / SLOWEST_READ_RATE});
+    return std::max<std::chrono::milliseconds>(UNREAD_ANSWER_TIME, std::chrono::milliseconds{c.answer_unit * READ_BEFORE_WINDOW_OPENS * 1000 / SLOWEST_READ_RATE});
 }
 
 /**
@@ -907,15 +899,17 @@ void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
         others_wait = UntrustedWaitingCount() > 0;
     }
     std::vector<evhttp_connection*> closing;
+    std::chrono::milliseconds longest{0};
     for (auto& [conn, c] : g_connections) {
         if (c.answer_held == 0) continue;
         if (NoteAnswerLeft(c)) {
             c.answer_moved = now;
         } else if (others_wait && now - c.answer_moved >= UnreadAnswerTime(c)) {
             closing.push_back(c.conn);
+            longest = std::max(longest, UnreadAnswerTime(c));
         }
     }
-    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), UNREAD_ANSWER_TIME.count());
+    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), std::chrono::ceil<std::chrono::seconds>(longest).count());
     for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
 }
 
@@ -1111,6 +1105,13 @@ bool HTTPBindAddresses(evhttp* http)
         const int one{1};
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == -1) {
             LogInfo("WARNING: Unable to set TCP_NODELAY on RPC server socket, continuing anyway\n");
+        }
+        // At the cap newcomers wait in the backlog until a connection comes of age. One as short
+        // as libevent's would be kept full by clients reconnecting at every close, and the
+        // handshake of any other client dropped, its retries seconds apart; a longer one lets it
+        // in to wait its turn (the kernel bounds it by its own limit).
+        if (listen(fd, SOMAXCONN) == -1) {
+            LogInfo("WARNING: Unable to lengthen the RPC server socket's backlog, continuing anyway\n");
         }
         g_bound_sockets.push_back(bind_handle);
     }
@@ -1531,9 +1532,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_accept_failure_logged = false;
     g_closing_all = false;
     // A server started afresh knows nothing yet of how large answers are.
-    g_last_untrusted_answer = 0;
-    g_large_untrusted_answer = 0;
-    g_large_untrusted_answer_made = std::chrono::steady_clock::time_point{};
+    g_largest_untrusted_answer = 0;
     SetLingeringSocketClosedCallback(UpdateListening);
 
     if (!HTTPBindAddresses(http)) {
