@@ -741,7 +741,10 @@ std::optional<int32_t> DescriptorScriptPubKeyMan::IndexKeysUntil(const CPubKey& 
     if (m_keys_unchecked || !m_left_out_blocks.empty() || ScriptsShowEveryKey()) return std::nullopt;
     const WalletDescriptor& wd{m_wallet_descriptor};
     m_unindexed_from = std::max(m_unindexed_from, wd.range_start);
+    const int32_t first{m_unindexed_from};
     while (m_unindexed_from <= m_max_cached_index) {
+        // A long range takes as long as its top-up did: a stopping node keeps what was listed.
+        if (m_unindexed_from > first && (m_unindexed_from - first) % TOP_UP_SHUTDOWN_CHECK_INTERVAL == 0 && m_storage.IsShuttingDown()) return std::nullopt;
         const int32_t pos{m_unindexed_from++};
         std::vector<CScript> scripts;
         FlatSigningProvider out;
