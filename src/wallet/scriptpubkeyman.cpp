@@ -691,7 +691,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
 namespace {
 /**
  * The scripts of a descriptor of the one key that show it or its id: a position whose script is one
- * of them holds the key. The taproot one costs a curve operation and is added only when asked.
+ * of them holds the key. The taproot ones, one of which costs a curve operation, are added only when asked.
  */
 std::vector<CScript> ScriptsShowingKey(const CPubKey& pubkey, bool taproot)
 {
@@ -701,7 +701,10 @@ std::vector<CScript> ScriptsShowingKey(const CPubKey& pubkey, bool taproot)
     scripts.push_back(witness);
     scripts.push_back(GetScriptForDestination(ScriptHash{witness}));
     if (taproot) {
-        if (const auto output{XOnlyPubKey{pubkey}.CreateTapTweak(nullptr)}) scripts.push_back(GetScriptForDestination(WitnessV1Taproot{output->first}));
+        // A raw taproot output is the key itself.
+        const XOnlyPubKey xonly{pubkey};
+        scripts.push_back(GetScriptForDestination(WitnessV1Taproot{xonly}));
+        if (const auto output{xonly.CreateTapTweak(nullptr)}) scripts.push_back(GetScriptForDestination(WitnessV1Taproot{output->first}));
     }
     return scripts;
 }

@@ -1302,6 +1302,32 @@ TEST_F(DescriptorManagerTest, AStoppingNodeDoesNotWaitForAReloadedRangeToListIts
     EXPECT_TRUE(provider->HaveKey(wanted.GetID()));
 }
 
+TEST_F(DescriptorManagerTest, AReloadedRangeWhoseScriptsShowItsKeysFindsThemWithoutListingThem)
+{
+    const std::string x{Xprv()};
+    for (const std::string& text : {"wpkh(" + x + "/0/*)", "sh(wpkh(" + x + "/1/*))", "pkh(" + x + "/2/*)", "tr(" + x + "/3/*)",
+                                    "rawtr(" + x + "/4/*)", "pk(" + x + "/5/*)", "combo(" + x + "/6/*)"}) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        const WalletDescriptor parsed{Parse(text, keys)};
+        auto source{Manager(text, 1500)};
+        ASSERT_TRUE(source->TopUp());
+        const auto loaded{Reload(source->Id())};
+        ASSERT_TRUE(loaded);
+        for (const auto& [id, key] : keys.keys) ASSERT_TRUE(loaded->LoadPlainKey(id, key));
+        std::vector<CScript> scripts;
+        FlatSigningProvider position;
+        ASSERT_TRUE(parsed.descriptor->Expand(1400, keys, scripts, position));
+        // A stopping node lists no keys: what is found then was found from the scripts.
+        m_storage.SetShuttingDown(true);
+        for (const auto& [id, pubkey] : position.pubkeys) {
+            const std::unique_ptr<FlatSigningProvider> provider{loaded->SigningProviderForKey(pubkey)};
+            EXPECT_TRUE(provider && provider->HaveKey(id));
+        }
+        m_storage.SetShuttingDown(false);
+    }
+}
+
 TEST_F(DescriptorManagerTest, UpdatingToItsOwnDescriptorRewritesTheStoredBlocks)
 {
     auto manager{Manager(Ranged(), 5)};
