@@ -691,7 +691,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
 namespace {
 /**
  * The scripts of a descriptor of the one key that show it or its id: a position whose script is one
- * of them holds the key. The taproot one costs a curve operation and is added only when asked.
+ * of them holds the key. The taproot ones, one of which costs a curve operation, are added only when asked.
  */
 std::vector<CScript> ScriptsShowingKey(const CPubKey& pubkey, bool taproot)
 {
@@ -701,7 +701,10 @@ std::vector<CScript> ScriptsShowingKey(const CPubKey& pubkey, bool taproot)
     scripts.push_back(witness);
     scripts.push_back(GetScriptForDestination(ScriptHash{witness}));
     if (taproot) {
-        if (const auto output{XOnlyPubKey{pubkey}.CreateTapTweak(nullptr)}) scripts.push_back(GetScriptForDestination(WitnessV1Taproot{output->first}));
+        // A raw taproot output is the key itself.
+        const XOnlyPubKey xonly{pubkey};
+        scripts.push_back(GetScriptForDestination(WitnessV1Taproot{xonly}));
+        if (const auto output{xonly.CreateTapTweak(nullptr)}) scripts.push_back(GetScriptForDestination(WitnessV1Taproot{output->first}));
     }
     return scripts;
 }
@@ -741,7 +744,10 @@ std::optional<int32_t> DescriptorScriptPubKeyMan::IndexKeysUntil(const CPubKey& 
     if (m_keys_unchecked || !m_left_out_blocks.empty() || ScriptsShowEveryKey()) return std::nullopt;
     const WalletDescriptor& wd{m_wallet_descriptor};
     m_unindexed_from = std::max(m_unindexed_from, wd.range_start);
+    const int32_t first{m_unindexed_from};
     while (m_unindexed_from <= m_max_cached_index) {
+        // A long range takes as long as its top-up did: a stopping node keeps what was listed.
+        if (m_unindexed_from > first && (m_unindexed_from - first) % TOP_UP_SHUTDOWN_CHECK_INTERVAL == 0 && m_storage.IsShuttingDown()) return std::nullopt;
         const int32_t pos{m_unindexed_from++};
         std::vector<CScript> scripts;
         FlatSigningProvider out;

@@ -1278,6 +1278,56 @@ TEST_F(DescriptorManagerTest, AReloadedManagerFindsEachKeyItHoldsWhateverItsScri
     }
 }
 
+TEST_F(DescriptorManagerTest, AStoppingNodeDoesNotWaitForAReloadedRangeToListItsKeys)
+{
+    const std::string text{"wsh(multi(1," + Xprv() + "/5/*," + Xprv() + "/6/*))"};
+    FlatSigningProvider keys;
+    const WalletDescriptor parsed{Parse(text, keys)};
+    auto source{Manager(text, 3000)};
+    ASSERT_TRUE(source->TopUp());
+    const auto loaded{Reload(source->Id())};
+    ASSERT_TRUE(loaded);
+    for (const auto& [id, key] : keys.keys) ASSERT_TRUE(loaded->LoadPlainKey(id, key));
+    std::vector<CScript> scripts;
+    FlatSigningProvider position;
+    ASSERT_TRUE(parsed.descriptor->Expand(2900, keys, scripts, position));
+    const CPubKey wanted{position.pubkeys.begin()->second};
+
+    // Listing a long range's keys is derivation: a stopping node gives it up as it gives up a top-up.
+    m_storage.SetShuttingDown(true);
+    EXPECT_EQ(loaded->SigningProviderForKey(wanted), nullptr);
+    m_storage.SetShuttingDown(false);
+    const std::unique_ptr<FlatSigningProvider> provider{loaded->SigningProviderForKey(wanted)};
+    ASSERT_TRUE(provider);
+    EXPECT_TRUE(provider->HaveKey(wanted.GetID()));
+}
+
+TEST_F(DescriptorManagerTest, AReloadedRangeWhoseScriptsShowItsKeysFindsThemWithoutListingThem)
+{
+    const std::string x{Xprv()};
+    for (const std::string& text : {"wpkh(" + x + "/0/*)", "sh(wpkh(" + x + "/1/*))", "pkh(" + x + "/2/*)", "tr(" + x + "/3/*)",
+                                    "rawtr(" + x + "/4/*)", "pk(" + x + "/5/*)", "combo(" + x + "/6/*)"}) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        const WalletDescriptor parsed{Parse(text, keys)};
+        auto source{Manager(text, 1500)};
+        ASSERT_TRUE(source->TopUp());
+        const auto loaded{Reload(source->Id())};
+        ASSERT_TRUE(loaded);
+        for (const auto& [id, key] : keys.keys) ASSERT_TRUE(loaded->LoadPlainKey(id, key));
+        std::vector<CScript> scripts;
+        FlatSigningProvider position;
+        ASSERT_TRUE(parsed.descriptor->Expand(1400, keys, scripts, position));
+        // A stopping node lists no keys: what is found then was found from the scripts.
+        m_storage.SetShuttingDown(true);
+        for (const auto& [id, pubkey] : position.pubkeys) {
+            const std::unique_ptr<FlatSigningProvider> provider{loaded->SigningProviderForKey(pubkey)};
+            EXPECT_TRUE(provider && provider->HaveKey(id));
+        }
+        m_storage.SetShuttingDown(false);
+    }
+}
+
 TEST_F(DescriptorManagerTest, UpdatingToItsOwnDescriptorRewritesTheStoredBlocks)
 {
     auto manager{Manager(Ranged(), 5)};
