@@ -166,6 +166,15 @@ public:
         return 0;
     }
 
+    /** The one flock held, now the caller's descriptor to close; -1 when none is. */
+    int Release()
+    {
+        if (m_fds.size() != 1) return -1;
+        const int fd{m_fds.front()};
+        m_fds.clear();
+        return fd;
+    }
+
 private:
     std::vector<int> m_fds;
 };
@@ -706,17 +715,21 @@ util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_
     return StreamOf(path, fd, "a");
 }
 
-PreparedFile::PreparedFile(PreparedFile&& other) noexcept : m_fd{other.m_fd}
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept : m_fd{other.m_fd}, m_beside_fd{other.m_beside_fd}
 {
     other.m_fd = -1;
+    other.m_beside_fd = -1;
 }
 
 PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
 {
     if (this != &other) {
         if (m_fd != -1) ::close(m_fd);
+        if (m_beside_fd != -1) CloseKeepingSQLiteLocks(m_beside_fd);
         m_fd = other.m_fd;
+        m_beside_fd = other.m_beside_fd;
         other.m_fd = -1;
+        other.m_beside_fd = -1;
     }
     return *this;
 }
@@ -724,6 +737,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
 PreparedFile::~PreparedFile()
 {
     if (m_fd != -1) CloseKeepingSQLiteLocks(m_fd);
+    if (m_beside_fd != -1) CloseKeepingSQLiteLocks(m_beside_fd);
 }
 
 util::Result<void> PreparedFile::Empty()
@@ -747,6 +761,18 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     // A device is never opened: opening one for writing may act on it.
     struct stat seen{};
     if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return util::Error{KindReason(seen.st_mode)};
+    // At a journal's name it would be the live journal of the wallet beside it: that data file's
+    // flock is held for as long as the file is, so that no other program loads the wallet meanwhile.
+    FlockHold beside_hold;
+    if (const std::optional<fs::path> data_file{DataFileBeside(path)}) {
+        if (IsOpenSQLiteDataFile(*data_file)) return util::Error{OpenSQLiteFileReason(path)};
+        struct stat beside{};
+        if (::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
+            if (const int err{beside_hold.Take(*data_file, IdentityOf(beside))}) {
+                return util::Error{err == EWOULDBLOCK ? ForeignWalletReason(path) : OpenFailureReason(path, err)};
+            }
+        }
+    }
     // No O_CREAT: only what the init script made is written; O_NONBLOCK: a FIFO is never waited on.
     bilingual_str refused;
     struct stat st{};
@@ -755,6 +781,7 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
     PreparedFile prepared;
     prepared.m_fd = fd;
+    prepared.m_beside_fd = beside_hold.Release();
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
     // Another name of the file may be anyone's file that was linked here to have it overwritten.

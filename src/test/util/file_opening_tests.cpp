@@ -1064,3 +1064,32 @@ TEST(LoadedElsewhere, AFlockThatCannotBeTestedIsNoFreeFile)
     const DescriptorsExhausted exhausted;
     EXPECT_TRUE(IsHeldByWriter(temp->Path()));
 }
+
+TEST(LoadedElsewhere, APreparedFileAtAJournalsNameIsNeverWrittenIntoALoadedWallet)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    ASSERT_TRUE(WriteRaw(data, "the wallet"));
+    ASSERT_TRUE(WriteRaw(journal, "its journal"));
+    {
+        const ForeignLoader loader{data};
+        ASSERT_TRUE(loader.Locked());
+        EXPECT_FALSE(WriteIntoPreparedFile(data, "1\n", std::nullopt));
+        EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(journal, "1\n", std::nullopt)),
+                  "'" + fs::PathToUtf8String(journal) + "' is the database of a wallet another program has loaded");
+        EXPECT_EQ(ReadRaw(data), "the wallet");
+        EXPECT_EQ(ReadRaw(journal), "its journal");
+    }
+    // Written once the wallet is let go, and no other program loads it while the file is held.
+    std::optional<PreparedFile> prepared;
+    {
+        auto written{WriteIntoPreparedFile(journal, "1\n", std::nullopt)};
+        ASSERT_TRUE(written) << ErrorOf(written);
+        prepared.emplace(std::move(*written));
+    }
+    EXPECT_EQ(ReadRaw(journal), "1\n");
+    EXPECT_FALSE(FreeForAnotherLoader(data));
+    prepared.reset();
+    EXPECT_TRUE(FreeForAnotherLoader(data));
+}
