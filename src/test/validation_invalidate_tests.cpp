@@ -274,6 +274,38 @@ TEST_F(InvalidateTest, MarksLiftedBetweenDisconnectionsAreSetAgain)
     }
 }
 
+/** A sibling branch reconsidered between two disconnections is a candidate once the invalidation ends. */
+TEST_F(InvalidateTest, ASiblingReconsideredMeanwhileTakesOverAfterwards)
+{
+    const std::vector<CBlockIndex*> main{Branch(chain.Genesis(), 4)};
+    Activate();
+    const std::vector<CBlockIndex*> side{Branch(main[0], 3)};
+    DeliverEvents();
+    ASSERT_TRUE(Invalidate(side[0]));
+    ASSERT_EQ(Tip(), main[3]);
+    DeliverEvents();
+
+    for (int i = 0; i < 10; ++i) signals.CallFunctionInValidationInterfaceQueue([] {});
+    auto done{std::async(std::launch::async, [&] { return Invalidate(main[1]); })};
+    for (const auto until{std::chrono::steady_clock::now() + 60s}; Tip() == main[3] && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(Tip(), main[3]);
+    {
+        std::lock_guard lock{cs_main};
+        cs().ResetBlockFailureFlags(side[0]);
+    }
+    while (done.wait_for(10ms) != std::future_status::ready) signals.FlushQueuedCallbacks();
+    ASSERT_TRUE(done.get());
+    signals.FlushQueuedCallbacks();
+
+    for (CBlockIndex* entry : {main[1], main[2], main[3]}) EXPECT_TRUE(Failed(entry)) << entry->nHeight;
+    for (CBlockIndex* entry : side) EXPECT_FALSE(Failed(entry)) << entry->nHeight;
+    EXPECT_TRUE(IsCandidate(side[2]));
+    Activate();
+    EXPECT_EQ(Tip(), side[2]);
+}
+
 TEST_F(InvalidateTest, OnlyTheFirstTenDisconnectedBlocksOfferTheirTransactionsBack)
 {
     ServeQueue();

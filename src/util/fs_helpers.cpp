@@ -135,34 +135,44 @@ public:
     }
 
     /**
-     * Takes the shared flock of the regular file identity at path; false when another holder has
-     * it exclusively (a wallet loaded by another program). A file gone, or another one at path
-     * by now, is left to the act, which judges what is there. A flock this process handed over
-     * with a file it made is its own: nothing to take.
+     * Takes the shared flock of the regular file identity at path: 0, or why not (EWOULDBLOCK when
+     * another holder has it exclusively: a wallet loaded by another program). A file gone, or
+     * another one at path by now, is left to the act, which judges what is there. A flock this
+     * process handed over with a file it made is its own: nothing to take.
      */
-    bool Take(const fs::path& path, const FileIdentity& identity)
+    int Take(const fs::path& path, const FileIdentity& identity)
     {
-        if (IsHandedOverLock(identity)) return true;
+        if (IsHandedOverLock(identity)) return 0;
         const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-        if (fd == -1) return true;
+        // Untested (out of descriptors, say), the file may be another program's loaded wallet.
+        if (fd == -1) return errno == ENOENT || errno == ELOOP ? 0 : errno;
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || IdentityOf(st) != identity) {
             CloseKeepingSQLiteLocks(fd);
-            return true;
+            return 0;
         }
         // A loaded wallet holds its flock for as long as it is loaded; a sweep or a guard like this
         // one (of a writer placing a file there a moment ago) for a moment only.
         for (int attempt{0}; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++attempt) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || attempt == FLOCK_ATTEMPTS) {
-                const bool held{errno == EWOULDBLOCK};
+                const int err{errno};
                 CloseKeepingSQLiteLocks(fd);
-                return !held;
+                return err;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
         m_fds.push_back(fd);
-        return true;
+        return 0;
+    }
+
+    /** The one flock held, now the caller's descriptor to close; -1 when none is. */
+    int Release()
+    {
+        if (m_fds.size() != 1) return -1;
+        const int fd{m_fds.front()};
+        m_fds.clear();
+        return fd;
     }
 
 private:
@@ -179,10 +189,14 @@ util::Result<void> GuardLoadedWallets(const fs::path& path, const struct stat& s
 {
     const std::optional<fs::path> data_file{DataFileBeside(path)};
     if (IsOpenSQLiteFile(IdentityOf(st)) || (data_file && IsOpenSQLiteDataFile(*data_file))) return util::Error{OpenSQLiteFileReason(path)};
-    if (!hold.Take(path, IdentityOf(st))) return util::Error{ForeignWalletReason(path)};
+    const auto refusal{[&](int err) -> util::Result<void> {
+        if (err == EWOULDBLOCK) return util::Error{ForeignWalletReason(path)};
+        return util::Error{OpenFailureReason(path, err)};
+    }};
+    if (const int err{hold.Take(path, IdentityOf(st))}) return refusal(err);
     struct stat beside{};
-    if (data_file && ::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode) && !hold.Take(*data_file, IdentityOf(beside))) {
-        return util::Error{ForeignWalletReason(path)};
+    if (data_file && ::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
+        if (const int err{hold.Take(*data_file, IdentityOf(beside))}) return refusal(err);
     }
     return {};
 }
@@ -536,8 +550,9 @@ bool IsHeldByWriter(const fs::path& path)
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     bilingual_str refused;
     const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, refused)};
-    if (fd == -1) return !refused.original.empty();
-    const bool held{::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK};
+    // A file that cannot be opened to test is not known to be free.
+    if (fd == -1) return !refused.original.empty() || (errno != ENOENT && errno != ELOOP);
+    const bool held{::flock(fd, LOCK_EX | LOCK_NB) != 0};
     ::close(fd);
     return held;
 }
@@ -700,17 +715,21 @@ util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_
     return StreamOf(path, fd, "a");
 }
 
-PreparedFile::PreparedFile(PreparedFile&& other) noexcept : m_fd{other.m_fd}
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept : m_fd{other.m_fd}, m_beside_fd{other.m_beside_fd}
 {
     other.m_fd = -1;
+    other.m_beside_fd = -1;
 }
 
 PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
 {
     if (this != &other) {
         if (m_fd != -1) ::close(m_fd);
+        if (m_beside_fd != -1) CloseKeepingSQLiteLocks(m_beside_fd);
         m_fd = other.m_fd;
+        m_beside_fd = other.m_beside_fd;
         other.m_fd = -1;
+        other.m_beside_fd = -1;
     }
     return *this;
 }
@@ -718,6 +737,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
 PreparedFile::~PreparedFile()
 {
     if (m_fd != -1) CloseKeepingSQLiteLocks(m_fd);
+    if (m_beside_fd != -1) CloseKeepingSQLiteLocks(m_beside_fd);
 }
 
 util::Result<void> PreparedFile::Empty()
@@ -741,6 +761,18 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     // A device is never opened: opening one for writing may act on it.
     struct stat seen{};
     if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return util::Error{KindReason(seen.st_mode)};
+    // At a journal's name it would be the live journal of the wallet beside it: that data file's
+    // flock is held for as long as the file is, so that no other program loads the wallet meanwhile.
+    FlockHold beside_hold;
+    if (const std::optional<fs::path> data_file{DataFileBeside(path)}) {
+        if (IsOpenSQLiteDataFile(*data_file)) return util::Error{OpenSQLiteFileReason(path)};
+        struct stat beside{};
+        if (::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
+            if (const int err{beside_hold.Take(*data_file, IdentityOf(beside))}) {
+                return util::Error{err == EWOULDBLOCK ? ForeignWalletReason(path) : OpenFailureReason(path, err)};
+            }
+        }
+    }
     // No O_CREAT: only what the init script made is written; O_NONBLOCK: a FIFO is never waited on.
     bilingual_str refused;
     struct stat st{};
@@ -749,6 +781,7 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
     PreparedFile prepared;
     prepared.m_fd = fd;
+    prepared.m_beside_fd = beside_hold.Release();
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
     // Another name of the file may be anyone's file that was linked here to have it overwritten.

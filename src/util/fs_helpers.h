@@ -255,6 +255,8 @@ public:
 private:
     friend util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path&, std::string_view, std::optional<fs::perms>);
     int m_fd{-1};
+    /** At a journal's name: a descriptor of the data file beside it, holding its shared flock. */
+    int m_beside_fd{-1};
 };
 
 /**
@@ -270,7 +272,8 @@ bool IsInPreparedDirectory(const fs::path& path);
  * fstat shows a regular file of this user with one link that no other holder has locked
  * ("it is a symbolic link", "it is not a regular file", "it is a directory", "it belongs to
  * another user", "it has more than one hard link", "another process is using it"), given mode when
- * set, truncated, written and synced.
+ * set, truncated, written and synced. At a journal's name beside a loaded wallet's data file it is
+ * refused as a replace is (see above), and the data file's shared flock is kept with the file.
  * A failure after the truncation leaves the file empty or short, never another file changed.
  */
 util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode);

@@ -99,6 +99,9 @@ bool RegisterOpenSQLiteFile(const FileIdentity& identity, const fs::path& data_f
     std::unique_lock lock{g_open_files_mutex};
     // A close of this very file that began before the entry would drop the locks SQLite takes next.
     g_closed.wait(lock, [&] { return !g_closing.contains(key); });
+    // Nor under the name of another entered file (moved away since it was opened): SQLite names
+    // journals after it, and each database would remove the other's journal when it closes.
+    if (g_open_names.contains(data_file)) return false;
     if (!g_open_files.emplace(key, data_file).second) return false;
     g_open_names[data_file] = key;
     return true;

@@ -17,7 +17,8 @@
 /**
  * Enters the data file at data_file (identity, as a descriptor of the caller's shows it) before
  * SQLite opens it, once any close of that file by this process outside SQLite has ended. False,
- * with nothing changed, when that file is entered already: a database of this process has it open.
+ * with nothing changed, when that file is entered already (a database of this process has it
+ * open), or another one under that name (moved away from it since).
  */
 bool RegisterOpenSQLiteFile(const FileIdentity& identity, const fs::path& data_file);
 /** Removes the entry once its database has closed, closing the descriptors kept for it. */

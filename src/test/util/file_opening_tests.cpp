@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1001,4 +1002,94 @@ TEST(LoadedElsewhere, TheMakerKeepsTheFlockItHandedOverUntilItLetsGo)
     ASSERT_TRUE(loader.Locked());
     EXPECT_FALSE(RemoveFileIfSame(path, *again));
     EXPECT_EQ(ReadRaw(path), "the wallet");
+}
+
+namespace {
+/** Every descriptor the process may open taken, for as long as it lives: opens fail with EMFILE. */
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_old);
+        const int lowest_free{::fcntl(0, F_DUPFD_CLOEXEC, 0)};
+        ::close(lowest_free);
+        rlimit low{m_old};
+        low.rlim_cur = static_cast<rlim_t>(lowest_free) + 8;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1;) m_fds.push_back(fd);
+    }
+    ~DescriptorsExhausted()
+    {
+        for (const int fd : m_fds) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit m_old{};
+    std::vector<int> m_fds;
+};
+} // namespace
+
+TEST(LoadedElsewhere, AFlockThatCannotBeTestedIsNoFreeFile)
+{
+    // Out of descriptors, the flock cannot be looked at: the file may be another program's loaded
+    // wallet, so it stays, and a writer's file counts as held.
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    const fs::path from{dir.path() / "moved"};
+    for (const fs::path& target : {data, journal}) {
+        for (const bool remove : {false, true}) {
+            SCOPED_TRACE(fs::PathToUtf8String(target.filename()) + (remove ? ": removed" : ": replaced"));
+            ASSERT_TRUE(WriteRaw(data, "the wallet"));
+            ASSERT_TRUE(WriteRaw(journal, "its journal"));
+            ASSERT_TRUE(WriteRaw(from, "a copy"));
+            const ForeignLoader loader{data};
+            ASSERT_TRUE(loader.Locked());
+            util::Result<void> acted;
+            {
+                const DescriptorsExhausted exhausted;
+                acted = remove ? RemoveRegularFile(target) : MoveIntoPlace(from, target);
+            }
+            EXPECT_NE(ErrorOf(acted).find("Too many open files"), std::string::npos) << ErrorOf(acted);
+            EXPECT_EQ(ReadRaw(data), "the wallet");
+            EXPECT_EQ(ReadRaw(journal), "its journal");
+        }
+    }
+    auto temp{CreateTemporaryFile(data)};
+    ASSERT_TRUE(temp);
+    const DescriptorsExhausted exhausted;
+    EXPECT_TRUE(IsHeldByWriter(temp->Path()));
+}
+
+TEST(LoadedElsewhere, APreparedFileAtAJournalsNameIsNeverWrittenIntoALoadedWallet)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    ASSERT_TRUE(WriteRaw(data, "the wallet"));
+    ASSERT_TRUE(WriteRaw(journal, "its journal"));
+    {
+        const ForeignLoader loader{data};
+        ASSERT_TRUE(loader.Locked());
+        EXPECT_FALSE(WriteIntoPreparedFile(data, "1\n", std::nullopt));
+        EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(journal, "1\n", std::nullopt)),
+                  "'" + fs::PathToUtf8String(journal) + "' is the database of a wallet another program has loaded");
+        EXPECT_EQ(ReadRaw(data), "the wallet");
+        EXPECT_EQ(ReadRaw(journal), "its journal");
+    }
+    // Written once the wallet is let go, and no other program loads it while the file is held.
+    std::optional<PreparedFile> prepared;
+    {
+        auto written{WriteIntoPreparedFile(journal, "1\n", std::nullopt)};
+        ASSERT_TRUE(written) << ErrorOf(written);
+        prepared.emplace(std::move(*written));
+    }
+    EXPECT_EQ(ReadRaw(journal), "1\n");
+    EXPECT_FALSE(FreeForAnotherLoader(data));
+    prepared.reset();
+    EXPECT_TRUE(FreeForAnotherLoader(data));
 }

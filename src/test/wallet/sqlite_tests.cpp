@@ -903,6 +903,37 @@ TEST_F(SQLiteTest, TraceExpandsReadsButNeverTheValuesOfWrites)
     EXPECT_EQ(log.Count("5ec7e7"), 0u);
 }
 
+TEST_F(SQLiteTest, ANewDatabaseAtTheNameALoadedOneWasMovedFromIsRefused)
+{
+    // SQLite names a journal after the name it opened the data file under, and removes the journal
+    // by that name when it closes: a second database there would share its journal's name.
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path journal{wallet / "wallet.dat-journal"};
+    auto moved{Make(wallet)};
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(Write(*moved->MakeBatch(), B({0x01}), B({0x02})));
+    fs::rename(wallet, m_dir.path() / "moved");
+
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{MakeSQLiteDatabase(wallet, {}, status, error)};
+    EXPECT_FALSE(db);
+    if (db) {
+        ASSERT_TRUE(Write(*db->MakeBatch(), B({0x03}), B({0x04})));
+        ASSERT_TRUE(fs::exists(journal));
+    }
+    ASSERT_TRUE(Write(*moved->MakeBatch(), B({0x05}), B({0x06})));
+    moved.reset();
+    if (db) {
+        EXPECT_TRUE(fs::exists(journal)) << "the open database's journal was removed under it";
+    }
+    db.reset();
+
+    // Once the moved one is closed, the name is free again.
+    db = Make(wallet);
+    EXPECT_TRUE(db);
+}
+
 TEST_F(SQLiteTest, SQLiteItselfNeverWaitsOnOrWritesIntoAJournalThatIsNoRegularFile)
 {
     const fs::path wallet{m_dir.path() / "w"};
