@@ -270,8 +270,11 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
 
     if (g_zltm_built_hook) g_zltm_built_hook(tx);
     wallet::CommitOrRefuse(*chosen, tx, /*map_value=*/{});
-    chosen_lock.unlock();
     const std::string txid{tx->GetHash().ToString()};
     if (node.mempool && node.mempool->exists(tx->GetHash())) return txid;
+    // Answered as not accepted: the record is given up, or the wallet would offer it again after
+    // later blocks and an operation the caller was told failed could still be mined.
+    (void)chosen->AbandonTransaction(tx->GetHash(), wallet::AbandonCause::REFUSED_AT_COMMIT);
+    chosen_lock.unlock();
     Fail(RPC_VERIFY_REJECTED, "ZLTM transaction " + txid + " was not accepted to the mempool (see debug.log)");
 }

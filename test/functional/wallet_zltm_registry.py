@@ -5,6 +5,7 @@ mined block applies it. Also: coins on either key-hash script of the authority's
 are locked or hold no authority coin, a coin already spent by a refused transaction, the main
 network's prefix on the authority text, authority texts that are no key hash, a pool that refuses
 the transaction, a funding failure and a node without wallet support."""
+import re
 import time
 
 from test_framework.bech32 import OP_TRUE_ADDRESS, REGTEST_HRP, encode_witness_address
@@ -101,6 +102,19 @@ class ZLTMRegistryTest(FunctionalTest):
         assert_equal(node.rpc("getrawmempool"), [])
         assert_equal(node.rpc_error("approveminer", [miner]), (-26, "datacarrier"), "the authority coin free again")
         assert self.tx_counts(node)["auth"] > counts["auth"], "the wallet lists what it refused"
+
+        # Without broadcasting the pool never takes it: the answer says so, and the record is given up,
+        # so a later start that broadcasts does not offer what the caller was told failed.
+        assert_equal(node.stop()[0], 0)
+        node.start_and_wait(BASE_ARGS + [f"-testminerauthority={authority}", "-walletbroadcast=0"])
+        code, message = node.rpc_error("approveminer", [miner])
+        assert_equal(code, -26)
+        if not re.fullmatch(r"ZLTM transaction [0-9a-f]{64} was not accepted to the mempool \(see debug\.log\)", message):
+            raise TestFailure(f"unexpected refusal: {message!r}")
+        refused = message.split()[2]
+        listed = [entry for entry in node.rpc("listtransactions", ["*", 1000], wallet="auth") if entry["txid"] == refused]
+        assert any(entry.get("abandoned") is True for entry in listed), listed
+        assert_equal(node.rpc("getrawmempool"), [])
 
         # The main network's prefix, as the test networks' built-in authorities carry it: the coins of
         # the key hash count and the mined operation applies; nothing refused comes back.
