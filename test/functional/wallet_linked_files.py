@@ -10,25 +10,17 @@ they were."""
 import hashlib
 import os
 import socket
-import sqlite3
 import stat
 
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.test_case import FunctionalTest
+from test_framework.wallet_file import integrity
 from test_framework.util import assert_equal, assert_in
 
 
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def integrity(path):
-    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    try:
-        return db.execute("PRAGMA integrity_check").fetchone()[0]
-    finally:
-        db.close()
 
 
 class WalletLinkedFilesTest(FunctionalTest):

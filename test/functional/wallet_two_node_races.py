@@ -9,7 +9,6 @@ import os
 import fcntl
 import random
 import shutil
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -18,19 +17,12 @@ from test_framework.concurrent_calls import answer
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.syscall_tracer import traced
 from test_framework.test_case import FunctionalTest
+from test_framework.wallet_file import integrity
 from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 
 ROUNDS = 8
 MIGRATION_ROUNDS = 4
 IN_USE = "is being used by another instance of Zeltar Core"
-
-
-def integrity(path):
-    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    try:
-        return db.execute("PRAGMA integrity_check").fetchone()[0]
-    finally:
-        db.close()
 
 
 class WalletTwoNodeRacesTest(FunctionalTest):
