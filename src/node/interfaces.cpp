@@ -460,6 +460,7 @@ public:
     {
         return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
     }
+    bool blocksBehindHeaders() override { return chainman().BlocksAheadOfTip().has_value(); }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
     // A node context without a shutdown signal (a test's) is never stopping.
     bool shutdownRequested() override { return m_node.shutdown_signal && ShutdownRequested(m_node); }
