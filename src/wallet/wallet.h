@@ -540,6 +540,9 @@ public:
     /** A record entering: the marks of its own outputs, from the spends already indexed. */
     void InitSpentMarks(CWalletTx& wtx);
     bool AnyOutputSpent(const CTransaction& tx) const;
+    /** What tx brings (its outputs, and with inputs_freed the coins it no longer spends) may let
+     *  records awaiting their inputs pass: they are offered again after the next block event. */
+    void ReleaseAwaitingSpenders(const CTransaction& tx, bool inputs_freed);
     std::set<Txid> ConflictingTxids(const Txid& txid) const;
     std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
 
@@ -566,6 +569,9 @@ public:
     std::atomic<bool> m_resubmit_after_block{false};
     /** Registered while the node was loading or downloading: what it refused then may pass now. */
     std::atomic<bool> m_resubmit_when_ready{false};
+    /** Under cs_wallet: records the node refused for a coin it lacks. None is offered again until a
+     *  transaction it spends from reaches a block or the pool, or a coin it spends is freed. */
+    std::set<Txid> m_awaiting_inputs;
     bool fBroadcastTransactions{false};
     /** Seconds; when the chain tip last changed. */
     std::atomic<int64_t> m_best_block_time{0};
