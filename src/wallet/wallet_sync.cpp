@@ -139,15 +139,17 @@ bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
     return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
 }
 
-bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                                    WalletBatch* shared)
 {
     AssertLockHeld(cs_wallet);
-    if (!AddToWalletIfRelevant(tx, state, update_tx, rescanning_old_block)) return false;
+    if (!AddToWalletIfRelevant(tx, state, update_tx, rescanning_old_block, shared)) return false;
     MarkInputTxsDirty(*tx);
     return true;
 }
 
-bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                                    WalletBatch* shared)
 {
     AssertLockHeld(cs_wallet);
     const Txid& hash{tx->GetHash()};
@@ -158,7 +160,7 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
                 if (spender == hash) continue;
                 WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n", hash.ToString(),
                                 confirmed->confirmed_block_hash.ToString(), spender.ToString(), txin.prevout.hash.ToString(), txin.prevout.n);
-                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, spender);
+                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, spender, shared);
             }
         }
     }
@@ -171,8 +173,9 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
     // one database transaction: one sync rather than one per fresh address, and a crash keeps all
     // of it or none. Memory keeps its changes either way; the next scan writes them again.
     const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
-    WalletBatch batch{Database()};
-    if (!batch.TxnBegin()) throw write_failed;
+    std::optional<WalletBatch> own;
+    if (!shared && !own.emplace(Database()).TxnBegin()) throw write_failed;
+    WalletBatch& batch{shared ? *shared : *own};
     bool written{true};
     try {
         // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
@@ -188,9 +191,9 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
         }
         // Memory takes the record even when a write failed, so the wallet goes on following the chain.
         if (!AddToWalletWithDB(batch, MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) written = false;
-        if (!written || !batch.TxnCommit()) throw write_failed;
+        if (!written || (own && !batch.TxnCommit())) throw write_failed;
     } catch (...) {
-        if (batch.HasActiveTxn()) batch.TxnAbort();
+        if (own && batch.HasActiveTxn()) batch.TxnAbort();
         throw;
     }
     return true;
@@ -246,14 +249,24 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         m_last_block_processed = block.hash;
         if (int64_t{block.chain_time_max} < m_birth_time.load() - BIRTH_TIME_MARGIN) return;
         bool wallet_updated{false};
-        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
-            const CTransactionRef& tx{block.data->vtx[index]};
-            ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
-            if (LeavesWalletUnchanged(*this, *tx)) continue;
-            if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false)) {
-                wallet_updated = true;
+        // The block's records in one database transaction, begun at the first that may change: a
+        // wallet catching up with many records a block would otherwise wait for a sync per record.
+        std::optional<WalletBatch> batch;
+        try {
+            for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+                const CTransactionRef& tx{block.data->vtx[index]};
+                ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
+                if (LeavesWalletUnchanged(*this, *tx)) continue;
+                if (!batch && !batch.emplace(Database()).TxnBegin()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+                if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false, &*batch)) {
+                    wallet_updated = true;
+                }
+                RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
             }
-            RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
+            if (batch && !batch->TxnCommit()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+        } catch (...) {
+            if (batch && batch->HasActiveTxn()) batch->TxnAbort();
+            throw;
         }
         if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
     });
