@@ -152,6 +152,9 @@ public:
     virtual bool anyBlocksPruned() = 0;
     virtual std::optional<int> pruneHeight() = 0;
     virtual bool readyToBroadcast() = 0;
+    //! Whether the node holds headers that extend its tip by more than the block it is
+    //! connecting, and is still fetching their blocks.
+    virtual bool blocksBehindHeaders() { return false; }
     virtual bool inInitialBlockDownload() = 0;
     virtual bool shutdownRequested() = 0;
     virtual void initMessage(const std::string& message) = 0;

@@ -460,6 +460,12 @@ public:
     {
         return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
     }
+    bool blocksBehindHeaders() override
+    {
+        // One ahead is the block being connected, as a miner's own new block is.
+        const std::optional<int> ahead{chainman().BlocksAheadOfTip()};
+        return ahead && *ahead > 1;
+    }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
     // A node context without a shutdown signal (a test's) is never stopping.
     bool shutdownRequested() override { return m_node.shutdown_signal && ShutdownRequested(m_node); }

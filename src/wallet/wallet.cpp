@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -546,13 +547,15 @@ void CWallet::UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingSta
     UpdateTxStateRecursively(&batch, tx_hash, try_updating_state);
 }
 
-void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx)
+void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx, WalletBatch* batch)
 {
     std::lock_guard lock{cs_wallet};
     if (m_last_block_processed_height < 0 || conflicting_height < 0) return;
     const int conflict_depth{-(m_last_block_processed_height - conflicting_height + 1)};
     if (conflict_depth >= 0) return;
-    UpdateTxStateRecursively(hash_tx, [&](CWalletTx& wtx) {
+    std::optional<WalletBatch> own;
+    if (!batch) batch = &own.emplace(Database());
+    UpdateTxStateRecursively(batch, hash_tx, [&](CWalletTx& wtx) {
         // Never made, so no block can undo its abandonment by way of a conflict.
         if (wtx.IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT)) return TxUpdate::UNCHANGED;
         if (conflict_depth >= TxConfirmationDepth(wtx)) return TxUpdate::UNCHANGED;

@@ -181,8 +181,12 @@ public:
     // Following the chain, and committing and sending the wallet's own transactions. The caller
     // holds cs_wallet unless a comment says "takes".
     /** True when a record was stored or updated; throws when writing it failed. */
-    bool SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block);
-    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block);
+    /** With shared, the writes join the database transaction the caller holds open on it, and
+     *  the caller commits. */
+    bool SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                               WalletBatch* shared = nullptr);
+    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                               WalletBatch* shared = nullptr);
     /** Follows the node's pool in memory only; nothing is written. */
     void RefreshMempoolStatus(CWalletTx& wtx);
     /** Writes nothing once a chain event failed, so the next load rescans from before the failure. */
@@ -505,7 +509,8 @@ public:
     /** Writes every changed record through a batch of its own. */
     void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
     /** Takes. */
-    void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
+    /** With batch, its writes join the database transaction the caller holds open. */
+    void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx, WalletBatch* batch = nullptr);
     /** The record and its descendants, each with the cause unless block-conflicted or already
      *  abandoned (the user's cause still replaces a stale coinbase's, which a block would undo). */
     bool AbandonTransaction(CWalletTx& wtx, AbandonCause cause = AbandonCause::USER);
@@ -540,6 +545,9 @@ public:
     /** A record entering: the marks of its own outputs, from the spends already indexed. */
     void InitSpentMarks(CWalletTx& wtx);
     bool AnyOutputSpent(const CTransaction& tx) const;
+    /** What tx brings (its outputs, and with inputs_freed the coins it no longer spends) may let
+     *  records awaiting their inputs pass: they are offered again after the next block event. */
+    void ReleaseAwaitingSpenders(const CTransaction& tx, bool inputs_freed);
     std::set<Txid> ConflictingTxids(const Txid& txid) const;
     std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
 
@@ -566,6 +574,9 @@ public:
     std::atomic<bool> m_resubmit_after_block{false};
     /** Registered while the node was loading or downloading: what it refused then may pass now. */
     std::atomic<bool> m_resubmit_when_ready{false};
+    /** Under cs_wallet: records the node refused for a coin it lacks. None is offered again until a
+     *  transaction it spends from reaches a block or the pool, or a coin it spends is freed. */
+    std::set<Txid> m_awaiting_inputs;
     bool fBroadcastTransactions{false};
     /** Seconds; when the chain tip last changed. */
     std::atomic<int64_t> m_best_block_time{0};

@@ -9,6 +9,7 @@
 #include <primitives/block.h>
 #include <script/script.h>
 #include <script/scriptnum.h>
+#include <script/transaction_checker.h>
 #include <util/check.h>
 #include <util/result.h>
 #include <util/time.h>
@@ -81,6 +82,8 @@ void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemov
     if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end()) wallet.RefreshMempoolStatus(it->second);
     // Block conflicts themselves are marked when the block's transactions are synchronised.
     if (reason == MemPoolRemovalReason::CONFLICT) wallet.SyncWalletTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+    // Mined, it still holds its coins; otherwise they are free for the pool again.
+    if (reason != MemPoolRemovalReason::BLOCK) wallet.ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/true);
     for (const CTxIn& txin : tx->vin) {
         for (const Txid& spender : SpendersOf(wallet, txin.prevout)) {
             wallet.UpdateTxStateRecursively(nullptr, spender, [&](CWalletTx& wtx) {
@@ -136,15 +139,17 @@ bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
     return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
 }
 
-bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                                    WalletBatch* shared)
 {
     AssertLockHeld(cs_wallet);
-    if (!AddToWalletIfRelevant(tx, state, update_tx, rescanning_old_block)) return false;
+    if (!AddToWalletIfRelevant(tx, state, update_tx, rescanning_old_block, shared)) return false;
     MarkInputTxsDirty(*tx);
     return true;
 }
 
-bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
+                                    WalletBatch* shared)
 {
     AssertLockHeld(cs_wallet);
     const Txid& hash{tx->GetHash()};
@@ -155,7 +160,7 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
                 if (spender == hash) continue;
                 WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n", hash.ToString(),
                                 confirmed->confirmed_block_hash.ToString(), spender.ToString(), txin.prevout.hash.ToString(), txin.prevout.n);
-                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, spender);
+                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, spender, shared);
             }
         }
     }
@@ -168,8 +173,9 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
     // one database transaction: one sync rather than one per fresh address, and a crash keeps all
     // of it or none. Memory keeps its changes either way; the next scan writes them again.
     const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
-    WalletBatch batch{Database()};
-    if (!batch.TxnBegin()) throw write_failed;
+    std::optional<WalletBatch> own;
+    if (!shared && !own.emplace(Database()).TxnBegin()) throw write_failed;
+    WalletBatch& batch{shared ? *shared : *own};
     bool written{true};
     try {
         // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
@@ -185,9 +191,9 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
         }
         // Memory takes the record even when a write failed, so the wallet goes on following the chain.
         if (!AddToWalletWithDB(batch, MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) written = false;
-        if (!written || !batch.TxnCommit()) throw write_failed;
+        if (!written || (own && !batch.TxnCommit())) throw write_failed;
     } catch (...) {
-        if (batch.HasActiveTxn()) batch.TxnAbort();
+        if (own && batch.HasActiveTxn()) batch.TxnAbort();
         throw;
     }
     return true;
@@ -207,6 +213,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     HandleChainEvent(*this, "transactionAddedToMempool", [&] {
         const Txid& hash{tx->GetHash()};
+        ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
         SyncWalletTransaction(tx, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
         if (const auto it{mapWallet.find(hash)}; it != mapWallet.end()) RefreshMempoolStatus(it->second);
         for (const CTxIn& txin : tx->vin) {
@@ -242,13 +249,24 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         m_last_block_processed = block.hash;
         if (int64_t{block.chain_time_max} < m_birth_time.load() - BIRTH_TIME_MARGIN) return;
         bool wallet_updated{false};
-        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
-            const CTransactionRef& tx{block.data->vtx[index]};
-            if (LeavesWalletUnchanged(*this, *tx)) continue;
-            if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false)) {
-                wallet_updated = true;
+        // The block's records in one database transaction, begun at the first that may change: a
+        // wallet catching up with many records a block would otherwise wait for a sync per record.
+        std::optional<WalletBatch> batch;
+        try {
+            for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+                const CTransactionRef& tx{block.data->vtx[index]};
+                ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
+                if (LeavesWalletUnchanged(*this, *tx)) continue;
+                if (!batch && !batch.emplace(Database()).TxnBegin()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+                if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false, &*batch)) {
+                    wallet_updated = true;
+                }
+                RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
             }
-            RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
+            if (batch && !batch->TxnCommit()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+        } catch (...) {
+            if (batch && batch->HasActiveTxn()) batch->TxnAbort();
+            throw;
         }
         if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
     });
@@ -265,6 +283,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         const int disconnect_height{block.height};
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
+            ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/true);
             // A coinbase cannot come back without its block; the others may find no place in the pool.
             if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
                 m_resubmit_after_block = true;
@@ -472,6 +491,13 @@ bool IsOwnPolicyRefusal(const std::string& reason)
     return std::ranges::find(POLICY_REASONS, head) != POLICY_REASONS.end();
 }
 
+/** Whether no block on top of height could hold tx for its lock time, a block height. */
+bool LockedPastHeight(const CTransaction& tx, int height)
+{
+    if (tx.nLockTime >= LOCKTIME_THRESHOLD || int64_t{tx.nLockTime} <= int64_t{height}) return false;
+    return std::ranges::any_of(tx.vin, [](const CTxIn& txin) { return txin.nSequence != CTxIn::SEQUENCE_FINAL; });
+}
+
 } // namespace
 
 bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
@@ -569,14 +595,42 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     return {};
 }
 
+void CWallet::ReleaseAwaitingSpenders(const CTransaction& tx, bool inputs_freed)
+{
+    AssertLockHeld(cs_wallet);
+    if (m_awaiting_inputs.empty()) return;
+    m_awaiting_inputs.erase(tx.GetHash());
+    const auto release{[&](const COutPoint& outpoint) {
+        const auto range{mapTxSpends.equal_range(outpoint)};
+        for (auto spend{range.first}; spend != range.second; ++spend) {
+            if (m_awaiting_inputs.erase(spend->second) > 0) m_resubmit_after_block = true;
+        }
+    }};
+    for (uint32_t index{0}; index < tx.vout.size(); ++index) release(COutPoint{tx.GetHash(), index});
+    if (!inputs_freed) return;
+    for (const CTxIn& txin : tx.vin) release(txin.prevout);
+}
+
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)
 {
     AssertLockHeld(cs_wallet);
     if (!fBroadcastTransactions || wtx.isAbandoned() || wtx.IsCoinBase() || TxConfirmationDepth(wtx) != 0) return false;
     WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().ToString(), BroadcastText(mode));
     const bool accepted{chain().submitTransaction(wtx.tx, m_default_max_tx_fee, mode, err_string)};
-    // Missing inputs or a lock time above the tip are often only a node behind the wallet.
-    if (!accepted) m_resubmit_after_block = true;
+    if (accepted) {
+        // Its children further on in the same pass find their coins in the pool, before the pool's
+        // own notice arrives.
+        ReleaseAwaitingSpenders(*wtx.tx, /*inputs_freed=*/false);
+    } else if (IsMissingInputsRefusal(err_string)) {
+        // Offered again for every block, it would be refused again for every block until the one
+        // that brings its coin: the cost would be records times blocks.
+        if (m_awaiting_inputs.insert(wtx.GetHash()).second) {
+            WalletLogPrintf("Transaction %s waits for its inputs: offered again once a block or the pool brings a coin it spends\n", wtx.GetHash().ToString());
+        }
+    } else {
+        // A lock time above the tip is often only a node behind the wallet.
+        m_resubmit_after_block = true;
+    }
     // A private broadcast keeps it out of the pool, yet it is on its way like a pooled one.
     if (accepted && !wtx.InMempool()) wtx.m_state = TxStateInMempool{};
     return accepted;
@@ -592,12 +646,20 @@ void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
         const auto by_order{[](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; }};
         std::set<CWalletTx*, decltype(by_order)> to_submit{by_order};
         const int64_t newest_allowed{m_best_block_time.load() - RESUBMIT_MIN_AGE};
+        const std::optional<int> tip_height{chain().activeHeight()};
         for (auto& [txid, wtx] : mapWallet) {
             if (!wtx.isUnconfirmed()) continue;
             if (!force && int64_t{wtx.nTimeReceived} > newest_allowed) continue;
+            // Made at a height the node has yet to reach: it is behind the wallet, and refuses it.
+            if (LockedPastHeight(*wtx.tx, tip_height.value_or(-1))) {
+                m_resubmit_after_block = true;
+                continue;
+            }
             to_submit.insert(&wtx);
         }
         for (CWalletTx* wtx : to_submit) {
+            // Asked here, not above: a parent accepted earlier in this pass releases it.
+            if (m_awaiting_inputs.contains(wtx->GetHash())) continue;
             std::string unused_error;
             if (SubmitWalletTx(*wtx, unused_error, mode)) ++submitted;
         }
@@ -609,6 +671,10 @@ void CWallet::ResubmitAfterCatchingUp()
 {
     if (!m_resubmit_after_block && !m_resubmit_when_ready) return;
     if (!fBroadcastTransactions || !m_chain || !chain().readyToBroadcast()) return;
+    // With no minimum chain work a syncing node counts as caught up from its first block; offered
+    // before its blocks reach its headers, the records would be refused, or pooled only to be mined
+    // a moment later.
+    if (chain().blocksBehindHeaders()) return;
     // Cleared first: what this pass has refused sets it again for the next block.
     const bool refused{m_resubmit_after_block.exchange(false)};
     const bool registered_early{m_resubmit_when_ready.exchange(false)};

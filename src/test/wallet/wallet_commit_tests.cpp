@@ -556,10 +556,14 @@ TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
     EXPECT_FALSE(InPool(young));
 }
 
-TEST_F(WalletCommitTest, RefusedTransactionsAreOfferedAgainAtEachBlockUntilAccepted)
+// Refused for a coin the node lacks, a record waits for a block or pool entry that brings a coin
+// it spends; offered at every block meanwhile, a restored miner's records would cost records times
+// blocks.
+TEST_F(WalletCommitTest, ARecordRefusedForItsInputsWaitsForABlockThatBringsOne)
 {
     LeaveDownload();
-    const COutPoint later_coin{Foreign(0x40)};
+    const CTransactionRef parent{SpendOf({Foreign(0x40)}, 90'000)};
+    const COutPoint later_coin{parent->GetHash(), 0};
     const CTransactionRef refused{SpendOf({later_coin})};
     const CTransactionRef young{Funding()};
     const CTransactionRef abandoned{Funding()};
@@ -573,23 +577,42 @@ TEST_F(WalletCommitTest, RefusedTransactionsAreOfferedAgainAtEachBlockUntilAccep
 
     wallet->CommitTransaction(refused, {}, {});
     ASSERT_EQ(log.Count("[c] CommitTransaction(): Transaction cannot be broadcast immediately, bad-txns-inputs-missingorspent"), 1u);
-    BlockEvent(/*connect=*/true);
-    EXPECT_EQ(log.Count(Relaying(refused)), 2u) << "refused again in the block's pass";
-    EXPECT_EQ(log.Count(Relaying(young)), 1u);
-    EXPECT_TRUE(InPool(young));
-    EXPECT_EQ(log.Count(Submitting(abandoned)), 0u);
+    for (int block{0}; block < 3; ++block) BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(refused)), 1u) << "not offered again while no block brings its coin";
+    EXPECT_EQ(log.Count("[c] Transaction " + refused->GetHash().ToString() + " waits for its inputs"), 1u);
 
-    PutCoin(later_coin, 100'000);
-    BlockEvent(/*connect=*/true);
-    EXPECT_EQ(log.Count(Relaying(refused)), 3u);
+    PutCoin(later_coin, 90'000);
+    BlockEvent(/*connect=*/true, {parent});
+    EXPECT_EQ(log.Count(Relaying(refused)), 2u);
     EXPECT_TRUE(InPool(refused));
     EXPECT_TRUE(Record(refused).InMempool());
+    EXPECT_TRUE(InPool(young));
+    EXPECT_EQ(log.Count(Submitting(abandoned)), 0u);
     EXPECT_EQ(log.Count("[c] ResubmitWalletTransactions: resubmit 2 unconfirmed transactions\n"), 1u);
+    EXPECT_EQ(log.Count(" waits for its inputs"), 1u) << "said once per record";
 
     const size_t submissions{log.Count("Submitting")};
     BlockEvent(/*connect=*/true);
     BlockEvent(/*connect=*/false);
     EXPECT_EQ(log.Count("Submitting"), submissions) << "all accepted: no pass";
+}
+
+// A coin a refused record spends comes free when the block or pool entry that spent it goes.
+TEST_F(WalletCommitTest, ARecordRefusedForItsInputsIsOfferedAgainWhenItsCoinIsFreed)
+{
+    LeaveDownload();
+    const COutPoint coin{Foreign(0x44)};
+    const CTransactionRef rival{SpendOf({coin}, 50'000)};
+    const CTransactionRef refused{SpendOf({coin})};
+    wallet->CommitTransaction(refused, {}, {});
+    LogCapture log;
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Submitting(refused)), 0u);
+    // Its block disconnected, the rival no longer holds the coin.
+    PutCoin(coin, 100'000);
+    BlockEvent(/*connect=*/false, {rival});
+    EXPECT_EQ(log.Count(Relaying(refused)), 1u);
+    EXPECT_TRUE(InPool(refused));
 }
 
 TEST_F(WalletCommitTest, DisconnectedBlocksHandTheirRecordsBackToThePool)
@@ -627,7 +650,8 @@ TEST_F(WalletCommitTest, DisconnectedBlocksHandTheirRecordsBackToThePool)
 TEST_F(WalletCommitTest, PassesWaitUntilTheNodeCanBroadcast)
 {
     ASSERT_FALSE(chain->readyToBroadcast()) << "a fresh chain state is still downloading";
-    const COutPoint later_coin{Foreign(0x42)};
+    const CTransactionRef parent{SpendOf({Foreign(0x42)}, 90'000)};
+    const COutPoint later_coin{parent->GetHash(), 0};
     const CTransactionRef early{Funding()};
     const CTransactionRef refused{SpendOf({later_coin})};
     Store(early, TxStateInactive{});
@@ -642,19 +666,20 @@ TEST_F(WalletCommitTest, PassesWaitUntilTheNodeCanBroadcast)
     EXPECT_EQ(log.Count(Relaying(early)), 0u) << "still downloading";
 
     LeaveDownload();
-    PutCoin(later_coin, 100'000);
-    BlockEvent(/*connect=*/true);
+    PutCoin(later_coin, 90'000);
+    BlockEvent(/*connect=*/true, {parent});
     EXPECT_EQ(log.Count(Relaying(early)), 1u);
     EXPECT_EQ(log.Count(Relaying(refused)), 1u);
     EXPECT_TRUE(InPool(refused));
     EXPECT_EQ(peers.Relayed().size(), 2u);
 
     // Loading blocks holds passes back as well; the refusal waits for the first block after it.
-    const CTransactionRef held{SpendOf({Foreign(0x43)})};
+    const CTransactionRef held_parent{SpendOf({Foreign(0x43)}, 90'000)};
+    const CTransactionRef held{SpendOf({COutPoint{held_parent->GetHash(), 0}})};
     wallet->CommitTransaction(held, {}, {});
     node.chain.chainman().m_blockman.m_importing = true;
     const size_t submissions{log.Count("Submitting")};
-    BlockEvent(/*connect=*/true);
+    BlockEvent(/*connect=*/true, {held_parent});
     EXPECT_EQ(log.Count("Submitting"), submissions);
     node.chain.chainman().m_blockman.m_importing = false;
     BlockEvent(/*connect=*/true);

@@ -324,6 +324,30 @@ TEST_F(WalletSyncTest, OnlyRelevantTransactionsAreStoredAndNewReceivingAddresses
     for (int32_t index : {0, 1, 2}) EXPECT_FALSE(wallet->m_address_book.contains(dest(ScriptAt(*change, index)))) << index;
 }
 
+// A restored wallet catching up confirms many records a block: one sync for them, not one each. A
+// conflict marked meanwhile writes into the same transaction; on its own it would wait for it.
+TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
+{
+    Connect();
+    const CTransactionRef known{Pay({Foreign(0x60)}, {ScriptAt(*receive, 0)})};
+    const CTransactionRef doomed{Pay({Foreign(0x61)}, {ScriptAt(*receive, 1)})};
+    Store(known, TxStateInMempool{});
+    Store(doomed, TxStateInMempool{});
+    const CTransactionRef alone{Pay({Foreign(0x62)}, {ScriptAt(*receive, 2)})};
+    const CTransactionRef fresh{Pay({Foreign(0x63)}, {ScriptAt(*receive, 3)})};
+    const CTransactionRef rival{Pay({Foreign(0x61)}, {ANY})};
+    const auto commits{[&](const std::vector<CTransactionRef>& txs) {
+        CommitCounter counter{*wallet};
+        Connect(txs);
+        return counter.Commits();
+    }};
+    const int one{commits({alone})};
+    EXPECT_EQ(commits({known, fresh, rival}), one) << "three records and a conflict cost what one record does";
+    for (const CTransactionRef& tx : {known, alone, fresh}) EXPECT_TRUE(Stored(tx->GetHash())->isConfirmed());
+    EXPECT_TRUE(Stored(doomed->GetHash())->isBlockConflicted());
+    EXPECT_EQ(StoredBestBlock(), tip->GetBlockHash());
+}
+
 TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBestBlock)
 {
     const CTransactionRef payment{Pay({Foreign(0x20)}, {ScriptAt(*receive, 0)})};
