@@ -208,7 +208,7 @@ class ZLTMBuilderRefusalTest : public ZLTMBuilderTest, public ::testing::WithPar
 {
 };
 
-TEST_P(ZLTMBuilderRefusalTest, AConflictAbandonsTheRecordAndAnyOtherRefusalKeepsIt)
+TEST_P(ZLTMBuilderRefusalTest, ARefusalAbandonsTheRecordWhateverItsReason)
 {
     Load(wallet);
     wallet->fBroadcastTransactions = true;
@@ -239,9 +239,10 @@ TEST_P(ZLTMBuilderRefusalTest, AConflictAbandonsTheRecordAndAnyOtherRefusalKeeps
     std::lock_guard lock{wallet->cs_wallet};
     const CWalletTx* record{wallet->GetWalletTx(built->GetHash())};
     ASSERT_NE(record, nullptr);
-    // A refused registry transaction is never made, so its coin counts again.
-    EXPECT_EQ(record->isAbandoned(), conflict);
-    EXPECT_EQ(wallet->IsOutpointSpent(coin), !conflict);
+    // A refused registry transaction is never made, so its coin counts again: also where a later
+    // block could let the pool take it, as the caller was told it failed.
+    EXPECT_TRUE(record->isAbandoned());
+    EXPECT_FALSE(wallet->IsOutpointSpent(coin));
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ZLTMBuilderRefusalTest,
