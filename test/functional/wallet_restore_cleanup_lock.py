@@ -12,6 +12,7 @@ import threading
 import time
 
 from test_framework.node import RPCError
+from test_framework.syscall_tracer import traced
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, scaled, wait_until
 
@@ -29,7 +30,9 @@ class WalletRestoreCleanupLockTest(FunctionalTest):
         os.makedirs(wallet_dir)
         restorer = self.add_node([f"-walletdir={wallet_dir}", f"-keypool={KEYPOOL}"], name="restorer")
         other = self.add_node([f"-walletdir={wallet_dir}", "-nowallet"], name="other")
-        restorer.start_and_wait()
+        # The node ends while strace still holds it, where the leak check cannot run.
+        untraced_leak_check = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        restorer.start_and_wait(env=untraced_leak_check)
         restorer.rpc("createwallet", ["big"], timeout=300)
         backup = os.path.join(self.tmpdir, "big.bak")
         restorer.rpc("backupwallet", [backup], wallet="big")
@@ -40,11 +43,11 @@ class WalletRestoreCleanupLockTest(FunctionalTest):
             name = f"n{round_}"
             wallet_file = os.path.join(wallet_dir, name, "wallet.dat")
             if round_ > 0:
-                restorer.start_and_wait()
+                restorer.start_and_wait(env=untraced_leak_check)
             tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat",
                                        "-e", f"inject=unlink,unlinkat:delay_enter={UNLINK_DELAY_US}", "-p", str(restorer.process.pid)])
             try:
-                time.sleep(scaled(1.0))
+                wait_until(lambda: traced(restorer.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
                 answers = {}
 
                 def restore():
