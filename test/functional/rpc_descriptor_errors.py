@@ -148,7 +148,8 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         took = time.monotonic() - started
         assert_equal({(r["success"], r["error"]["code"], r["error"]["message"]) for r in results}, {(False, -5, "Missing checksum")})
         assert_equal(len(results), len(requests))
-        if took > scaled(3):
+        # A look-up per refusal took more than a minute; a loaded or sanitized node needs a few seconds.
+        if took > scaled(15):
             raise TestFailure(f"20,000 refused imports took {took:.1f} s")
 
     def check_every_method_covered(self, node, methods):
