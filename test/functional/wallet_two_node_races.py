@@ -13,7 +13,7 @@ import subprocess
 import sys
 import threading
 
-from test_framework.concurrent_calls import answer
+from test_framework.concurrent_calls import answer, at_once_on
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.syscall_tracer import traced
 from test_framework.test_case import FunctionalTest
@@ -50,23 +50,9 @@ class WalletTwoNodeRacesTest(FunctionalTest):
 
     def at_once(self, calls):
         """Each (node, method, params) on its own thread, the second a few milliseconds after the first at most."""
-        barrier = threading.Barrier(len(calls))
-        answers = [None] * len(calls)
         offsets = [0.0] + [self.random.uniform(0, 0.01) for _ in calls[1:]]
         self.random.shuffle(offsets)
-
-        def run(index, node, method, params):
-            barrier.wait()
-            threading.Event().wait(offsets[index])
-            answers[index] = answer(node, method, params)
-        threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(calls)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(scaled(180))
-            if thread.is_alive():
-                raise TestFailure("a call did not return in time")
-        return answers
+        return at_once_on([(*call, offset) for call, offset in zip(calls, offsets)])
 
     def losses(self, method, name):
         """The answers a loser of method may give: what it gets within one node, or the other program's use."""

@@ -18,10 +18,15 @@ def answer(node, method, params, timeout=120):
 def at_once(node, calls):
     """Each (method, params, start) on its own thread, released together; start is None, a delay
     in seconds (a reproduction's offset between the calls) or a condition to wait for. Their answers."""
-    barrier = threading.Barrier(len([call for call in calls if not callable(call[2])]))
+    return at_once_on([(node, *call) for call in calls])
+
+
+def at_once_on(calls):
+    """As at_once, each call (node, method, params, start) sent to a node of its own."""
+    barrier = threading.Barrier(len([call for call in calls if not callable(call[3])]))
     answers = [None] * len(calls)
 
-    def run(index, method, params, start):
+    def run(index, node, method, params, start):
         if callable(start):
             wait_until(start, 120, "the first call to be under way")
         else:
