@@ -267,6 +267,8 @@ public:
     void BeginLoadCache(DescriptorCache cache, std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks,
                         bool drop_position_records, ThreadPool* pool, StoredKeysProgress* progress);
     bool FinishLoadCache(ThreadPool* pool);
+    /** The positions of the range a load under way brings, each with its scripts; 0 without one. */
+    size_t PendingLoadPositions() const;
     /**
      * Writes, in one transaction, the stored blocks the load derived or repaired. A failure only
      * leaves the next load doing the same again. Whether it erased an earlier build's records of

@@ -768,6 +768,13 @@ void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vecto
     m_pending_load->Start(pool);
 }
 
+size_t DescriptorScriptPubKeyMan::PendingLoadPositions() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_pending_load || m_wallet_descriptor.range_end <= m_wallet_descriptor.range_start) return 0;
+    return static_cast<size_t>(int64_t{m_wallet_descriptor.range_end} - m_wallet_descriptor.range_start);
+}
+
 bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
 {
     std::unique_ptr<StoredKeysLoader> pending;

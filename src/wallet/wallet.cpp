@@ -145,16 +145,34 @@ bool CWallet::IsEncryptedAndLocked() const
     return HasMasterKeys() && m_master_key_material.empty();
 }
 
+void CWallet::ExpectScripts(size_t count)
+{
+    std::lock_guard lock{cs_wallet};
+    if (count > SCRIPT_BATCH) m_managers_by_script.reserve(m_managers_by_script.size() + count);
+}
+
 void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager)
 {
     std::lock_guard lock{cs_wallet};
     // A loaded range comes in one batch; single top-ups must not each resize the table, nor each of
     // a wallet's ranges move every script the ranges before it brought: a table that grows doubles.
     const size_t needed{m_managers_by_script.size() + scripts.size()};
-    if (scripts.size() > 1000 && needed > m_managers_by_script.bucket_count() * m_managers_by_script.max_load_factor()) {
+    if (scripts.size() > SCRIPT_BATCH && needed > m_managers_by_script.bucket_count() * m_managers_by_script.max_load_factor()) {
         m_managers_by_script.reserve(std::max(needed, 2 * m_managers_by_script.size()));
     }
-    for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
+    if (scripts.size() <= SCRIPT_BATCH) {
+        for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
+        return;
+    }
+    // A batch goes in in the order of the table's buckets. In the range's order each script would
+    // meet its bucket and the entries there at random in a table of millions, a cache miss or two
+    // apiece; in bucket order both are met in the order they lie in memory. One manager reports the
+    // whole batch, so each entry keeps its managers in the order they reported.
+    std::vector<std::pair<size_t, const CScript*>> order;
+    order.reserve(scripts.size());
+    for (const CScript& script : scripts) order.emplace_back(m_managers_by_script.bucket(script), &script);
+    std::ranges::sort(order, {}, &std::pair<size_t, const CScript*>::first);
+    for (const auto& [bucket, script] : order) m_managers_by_script[*script].push_back(manager);
 }
 
 void CWallet::OnScriptsRecovered(std::span<const CScript> scripts)
@@ -896,8 +914,9 @@ std::unique_ptr<SigningProvider> CWallet::SolvingDataForScript(const CScript& sc
     AssertLockHeld(cs_wallet);
     const auto it{m_managers_by_script.find(script)};
     if (it == m_managers_by_script.end()) return nullptr;
-    // An entry is created only with a manager in it; at() reports the impossible empty one.
-    const ScriptPubKeyMan* first{it->second.at(0)};
+    // An entry is created only with a manager in it: an empty one is reported, not read.
+    CHECK_NONFATAL(!it->second.empty());
+    const ScriptPubKeyMan* first{it->second.front()};
     // Asked for the signature data it fills; whether it can provide was settled by the cache.
     first->CanProvideScript(script, sigdata);
     return first->SolvingProviderFor(script);

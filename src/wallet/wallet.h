@@ -15,6 +15,7 @@
 #include <outputtype.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
+#include <prevector.h>
 #include <pubkey.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
@@ -154,6 +155,8 @@ public:
     bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace, std::string* reason = nullptr);
 
     void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override;
+    /** About count scripts are to be reported at once (a load's ranges): the script table makes room once. */
+    void ExpectScripts(size_t count);
     bool IsShuttingDown() const override;
     std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const override;
     void OnScriptsRecovered(std::span<const CScript> scripts) override;
@@ -605,7 +608,12 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+    /** Almost every script has one manager, kept inline: a load fills an entry for each script of
+     *  every range, and a heap block each would cost as much as the table. */
+    using ScriptManagers = prevector<1, ScriptPubKeyMan*>;
+    /** Reports of more scripts than this at once are a load's ranges, not top-ups. */
+    static constexpr size_t SCRIPT_BATCH{1000};
+    std::unordered_map<CScript, ScriptManagers, SaltedSipHasher> m_managers_by_script;
     std::unordered_map<COutPoint, OwnedOutput, SaltedOutpointHasher> m_owned_outputs;
     mutable RecursiveMutex cs_wallet;
     std::map<unsigned int, CMasterKey> m_master_keys;

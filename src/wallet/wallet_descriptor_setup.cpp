@@ -67,7 +67,8 @@ void RestoreManagerState(CWallet& wallet, const ManagerState& state)
         }
     }
     for (auto it{wallet.m_managers_by_script.begin()}; it != wallet.m_managers_by_script.end();) {
-        std::erase_if(it->second, [&](const ScriptPubKeyMan* spk_man) { return !kept.contains(spk_man); });
+        auto& managers{it->second};
+        managers.erase(std::remove_if(managers.begin(), managers.end(), [&](const ScriptPubKeyMan* spk_man) { return !kept.contains(spk_man); }), managers.end());
         it = it->second.empty() ? wallet.m_managers_by_script.erase(it) : std::next(it);
     }
     wallet.m_wallet_flags.store(state.flags);

@@ -17,6 +17,7 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
@@ -377,7 +378,8 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
     // The script cache must not keep pointing at the manager about to be destroyed.
     const ScriptPubKeyMan* const legacy_manager{legacy};
     for (auto it{m_managers_by_script.begin()}; it != m_managers_by_script.end();) {
-        std::erase(it->second, legacy_manager);
+        auto& managers{it->second};
+        managers.erase(std::remove(managers.begin(), managers.end(), legacy_manager), managers.end());
         it = it->second.empty() ? m_managers_by_script.erase(it) : std::next(it);
     }
     m_spk_managers.erase(legacy->Id());

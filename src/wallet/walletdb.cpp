@@ -1055,8 +1055,11 @@ std::set<Txid> CoinbasesInChain(const CWallet& wallet, const std::map<Txid, CWal
  * Waits for the descriptors' ranges in the order their records were read, so that the wallet's maps
  * are filled as a load one range at a time fills them. Throws what a range's load throws.
  */
-DBErrors FinishExpandingRanges(std::vector<DescriptorScriptPubKeyMan*>& expanding, ThreadPool* pool)
+DBErrors FinishExpandingRanges(CWallet& wallet, std::vector<DescriptorScriptPubKeyMan*>& expanding, ThreadPool* pool)
 {
+    size_t positions{0};
+    for (const DescriptorScriptPubKeyMan* manager : expanding) positions += manager->PendingLoadPositions();
+    wallet.ExpectScripts(positions);
     for (DescriptorScriptPubKeyMan* manager : std::exchange(expanding, {})) {
         if (!manager->FinishLoadCache(pool)) return DBErrors::LOAD_REFUSED;
     }
@@ -1215,7 +1218,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
             result = Worst(result, DBErrors::WALLET_CORRUPTED);
         }
         // Telling the wallet's own outputs apart takes every range's scripts.
-        result = Worst(result, FinishExpandingRanges(expanding, pool ? &*pool : nullptr));
+        result = Worst(result, FinishExpandingRanges(*pwallet, expanding, pool ? &*pool : nullptr));
         // A load cut short closes the progress it showed without claiming it finished.
         if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));

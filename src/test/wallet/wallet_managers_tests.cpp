@@ -184,7 +184,7 @@ TEST_F(WalletManagersTest, OnlyTheReportingManagersAreAskedInReportOrder)
     ASSERT_NE(first.Id(), second.Id());
     const CScript script{ReceiveScript(3)};
     std::lock_guard lock{wallet->cs_wallet};
-    ASSERT_EQ(wallet->m_managers_by_script.at(script), (std::vector<ScriptPubKeyMan*>{&first, &second}));
+    ASSERT_EQ(wallet->m_managers_by_script.at(script), (CWallet::ScriptManagers{&first, &second}));
     EXPECT_EQ(wallet->ScriptPubKeyMansForScript(script), (std::set<ScriptPubKeyMan*>{&first, &second}));
 
     EXPECT_TRUE(wallet->IsMine(script));
@@ -210,7 +210,7 @@ TEST_F(WalletManagersTest, CacheListsAManagerAgainWhenItReportsAgain)
     ASSERT_TRUE(receive.UpdateDescriptor(updated));
     ASSERT_TRUE(receive.TopUp());
     std::lock_guard lock{wallet->cs_wallet};
-    EXPECT_EQ(wallet->m_managers_by_script.at(script), (std::vector<ScriptPubKeyMan*>{&receive, &receive}));
+    EXPECT_EQ(wallet->m_managers_by_script.at(script), (CWallet::ScriptManagers{&receive, &receive}));
     EXPECT_EQ(wallet->ScriptPubKeyMansForScript(script).size(), 1u);
     EXPECT_TRUE(wallet->IsMine(script));
 }
