@@ -9,6 +9,7 @@
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <wallet/migrate.h>
+#include <wallet/record_snapshot.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletutil.h>
 
@@ -36,6 +37,11 @@ bool operator<(std::span<const std::byte> a, BytePrefix b)
     // Comparing the whole key with the prefix gives both rules: a shorter equal beginning sorts first.
     const size_t n{std::min(a.size(), b.prefix.size())};
     return std::lexicographical_compare(a.begin(), a.begin() + n, b.prefix.begin(), b.prefix.end());
+}
+
+std::unique_ptr<RecordSnapshot> DatabaseBatch::ReadAllRecords()
+{
+    return RecordSnapshot::ReadThroughCursor(*this);
 }
 
 fs::path SQLiteDataFile(const fs::path& path)

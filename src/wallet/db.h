@@ -34,6 +34,8 @@ struct BytePrefix {
 bool operator<(BytePrefix a, std::span<const std::byte> b);
 bool operator<(std::span<const std::byte> a, BytePrefix b);
 
+class RecordSnapshot;
+
 /** A walk over records; no order is promised. */
 class DatabaseCursor
 {
@@ -129,6 +131,12 @@ public:
     virtual std::unique_ptr<DatabaseCursor> GetNewCursor() = 0;
     /** The records whose key begins with the prefix (an empty prefix selects all). */
     virtual std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) = 0;
+    /**
+     * Every record at once, in key order, or null when a read fails or the records are more than a
+     * snapshot holds (the caller then reads record by record). Through the full cursor unless the
+     * back end has a cheaper way.
+     */
+    virtual std::unique_ptr<RecordSnapshot> ReadAllRecords();
     virtual bool TxnBegin() = 0;
     virtual bool TxnCommit() = 0;
     virtual bool TxnAbort() = 0;
@@ -155,6 +163,14 @@ public:
      * transaction; whether it did. A failure is logged and leaves the file whole.
      */
     virtual bool ReclaimFreePages() { return false; }
+    /**
+     * Starts on a thread of its own an integrity check the open left to the load, once the load
+     * reads nothing more from the file. Every write waits for its verdict and is refused after a
+     * failure.
+     */
+    virtual void StartIntegrityCheck() {}
+    /** The verdict of a check the open left to the load, run here unless it was started; true without one. */
+    virtual bool AwaitIntegrityCheck(bilingual_str&) { return true; }
     /** Throws std::runtime_error when closing fails. */
     virtual void Close() = 0;
     /** The data file's path as UTF-8 text, for messages. */
@@ -191,6 +207,8 @@ struct DatabaseOptions {
     std::string building_file_name;
 
     bool verify = true;
+    /** With verify, the open checks the header only and the integrity check is run by the load. */
+    bool integrity_check_with_load = false;
     bool use_unsafe_sync = false;
 };
 

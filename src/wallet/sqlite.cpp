@@ -5,6 +5,7 @@
 
 #include <wallet/sqlite.h>
 
+#include <wallet/record_snapshot.h>
 #include <wallet/sqlite_vfs.h>
 
 #include <chainparams.h>
@@ -13,6 +14,7 @@
 #include <util/fs_helpers.h>
 #include <util/sqlite_open_files.h>
 #include <util/syserror.h>
+#include <util/thread.h>
 #include <util/translation.h>
 
 #include <sqlite3.h>
@@ -398,8 +400,13 @@ void SQLiteDatabase::Open()
 
 bool SQLiteDatabase::Verify(bilingual_str& error)
 {
+    return VerifyHeader(error) && CheckIntegrity(m_db, error);
+}
+
+bool SQLiteDatabase::VerifyHeader(bilingual_str& error)
+{
     Assert(m_db);
-    // The integrity check below appends to the error: it starts from none, whatever the caller held.
+    // The integrity check appends to the error: it starts from none, whatever the caller held.
     error = bilingual_str{};
 
     const std::optional<int> read_app_id{ReadPragmaInteger(m_db, "application_id", "the application id", error)};
@@ -418,9 +425,13 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
         error = tinyformat::FormatBilingual("SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported", user_version, WALLET_SCHEMA_VERSION_VALUE);
         return false;
     }
+    return true;
+}
 
+bool SQLiteDatabase::CheckIntegrity(sqlite3* db, bilingual_str& error)
+{
     sqlite3_stmt* stmt{nullptr};
-    int ret{sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr)};
+    int ret{sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr)};
     if (ret != SQLITE_OK) {
         sqlite3_finalize(stmt);
         error = tinyformat::FormatBilingual("SQLiteDatabase: Failed to prepare statement to verify database: %s", sqlite3_errstr(ret));
@@ -452,14 +463,53 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
     return error.original.empty();
 }
 
+void SQLiteDatabase::StartIntegrityCheck()
+{
+    std::lock_guard lock{m_integrity_mutex};
+    if (!m_integrity_pending.load() || m_integrity_thread.joinable() || !m_db) return;
+    m_integrity_ok = false;
+    m_integrity_thread = std::thread{[this] {
+        util::TraceThread("walletcheck", [this] {
+            try {
+                m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
+            } catch (const std::exception& e) {
+                m_integrity_error = UntranslatedText(e.what());
+            }
+        });
+    }};
+}
+
+bool SQLiteDatabase::AwaitIntegrityCheck(bilingual_str& error)
+{
+    std::lock_guard lock{m_integrity_mutex};
+    if (m_integrity_pending.load()) {
+        if (m_integrity_thread.joinable()) {
+            m_integrity_thread.join();
+        } else if (m_db) {
+            m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
+        }
+        m_integrity_pending = false;
+    }
+    error = m_integrity_error;
+    return m_integrity_ok;
+}
+
+bool SQLiteDatabase::WritesAllowed()
+{
+    if (!m_integrity_pending.load()) return m_integrity_ok;
+    bilingual_str error;
+    return AwaitIntegrityCheck(error);
+}
+
 bool SQLiteDatabase::Rewrite()
 {
+    if (!WritesAllowed()) return false;
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool SQLiteDatabase::ReclaimFreePages()
 {
-    if (!m_db) return false;
+    if (!m_db || !WritesAllowed()) return false;
     bilingual_str error;
     const std::optional<int> free_pages{ReadPragmaInteger(m_db, "freelist_count", "the free page count", error)};
     const std::optional<int> pages{free_pages ? ReadPragmaInteger(m_db, "page_count", "the page count", error) : std::nullopt};
@@ -544,6 +594,14 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
 
 void SQLiteDatabase::Close()
 {
+    {
+        // The check reads through the connection: it ends before the connection does.
+        std::lock_guard lock{m_integrity_mutex};
+        if (m_integrity_thread.joinable()) {
+            m_integrity_thread.join();
+            m_integrity_pending = false;
+        }
+    }
     const int res{sqlite3_close(m_db)};
     if (res != SQLITE_OK) {
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
@@ -722,7 +780,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 {
-    if (!m_database.m_db) return false;
+    if (!m_database.m_db || !m_database.WritesAllowed()) return false;
     Assert(m_insert_stmt && m_overwrite_stmt);
 
     sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
@@ -746,7 +804,7 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 
 bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
 {
-    if (!m_database.m_db) return false;
+    if (!m_database.m_db || !m_database.WritesAllowed()) return false;
     Assert(stmt);
 
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
@@ -831,6 +889,54 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
     return cursor;
 }
 
+namespace {
+/** A prepared statement finalized when it goes. */
+struct Statement {
+    sqlite3_stmt* stmt{nullptr};
+    Statement(sqlite3* db, const char* text)
+    {
+        if (sqlite3_prepare_v2(db, text, -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+};
+} // namespace
+
+std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
+{
+    if (!m_database.m_db) return nullptr;
+    // The values in the table's order, one pass over its pages; the keys in their order from the
+    // key index alone. A key's cursor instead seeks the table for every record it meets.
+    Statement values_stmt{m_database.m_db, "SELECT rowid, value FROM main"};
+    Statement keys_stmt{m_database.m_db, "SELECT key, rowid FROM main ORDER BY key"};
+    if (!values_stmt.stmt || !keys_stmt.stmt) return nullptr;
+    auto snapshot{std::make_unique<RecordSnapshot>()};
+    std::vector<std::pair<int64_t, RecordSnapshot::ValueRef>> values;
+    int res;
+    while ((res = sqlite3_step(values_stmt.stmt)) == SQLITE_ROW) {
+        values.emplace_back(sqlite3_column_int64(values_stmt.stmt, 0), snapshot->AddValue(SpanFromBlob(values_stmt.stmt, 1)));
+        if (snapshot->Bytes() > RecordSnapshot::MAX_BYTES) return nullptr;
+    }
+    if (res != SQLITE_DONE) return nullptr;
+    if (!std::ranges::is_sorted(values, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first)) {
+        std::ranges::sort(values, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first);
+    }
+    size_t keys{0};
+    while ((res = sqlite3_step(keys_stmt.stmt)) == SQLITE_ROW) {
+        const int64_t rowid{sqlite3_column_int64(keys_stmt.stmt, 1)};
+        const auto it{std::ranges::lower_bound(values, rowid, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first)};
+        if (it == values.end() || it->first != rowid) return nullptr;
+        snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
+        ++keys;
+    }
+    if (res != SQLITE_DONE || keys != values.size() || !snapshot->Finish()) return nullptr;
+    return snapshot;
+}
+
 std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const std::byte> prefix)
 {
     if (!m_database.m_db) return nullptr;
@@ -865,7 +971,7 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
 
 bool SQLiteBatch::TxnBegin()
 {
-    if (!m_database.m_db || m_txn) return false;
+    if (!m_database.m_db || m_txn || !m_database.WritesAllowed()) return false;
     m_database.m_write_semaphore.acquire();
     Assert(!m_database.HasActiveTxn());
     Assert(m_exec_handler);
@@ -923,10 +1029,11 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
     try {
         const fs::path data_file{options.building_file_name.empty() ? SQLiteDataFile(path) : path / fs::PathFromUtf8String(options.building_file_name)};
         auto db{std::make_unique<SQLiteDatabase>(data_file.parent_path(), data_file, options)};
-        if (options.verify && !db->Verify(error)) {
+        if (options.verify && !(options.integrity_check_with_load ? db->VerifyHeader(error) : db->Verify(error))) {
             status = DatabaseStatus::FAILED_VERIFY;
             return nullptr;
         }
+        if (options.verify && options.integrity_check_with_load) db->LeaveIntegrityCheckToLoad();
         status = DatabaseStatus::SUCCESS;
         return db;
     } catch (const std::runtime_error& e) {

@@ -9,12 +9,15 @@
 #include <util/sqlite_open_files.h>
 #include <wallet/db.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,7 @@ public:
     bool ErasePrefix(std::span<const std::byte> prefix) override;
     std::unique_ptr<DatabaseCursor> GetNewCursor() override;
     std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+    std::unique_ptr<RecordSnapshot> ReadAllRecords() override;
     bool TxnBegin() override;
     bool TxnCommit() override;
     bool TxnAbort() override;
@@ -128,6 +132,17 @@ private:
     void LockDataFile();
     /** Gives both up again; only once SQLite has closed the file. */
     void UnlockDataFile() noexcept;
+
+    /** SQLite's integrity check through the connection; appends what it reports to error. */
+    static bool CheckIntegrity(sqlite3* db, bilingual_str& error);
+    /** A check left to the load has no verdict yet. */
+    std::atomic<bool> m_integrity_pending{false};
+    /** Held while the verdict is taken; the check's thread is joined under it. */
+    std::mutex m_integrity_mutex;
+    std::thread m_integrity_thread;
+    /** The verdict, written by the check's thread before it is joined or here under the mutex. */
+    std::atomic<bool> m_integrity_ok{true};
+    bilingual_str m_integrity_error;
 
     /** Runs Close and releases the library's count; logs, never throws. */
     void Cleanup() noexcept;
@@ -165,6 +180,14 @@ public:
 
     /** Checks the header fields and SQLite's integrity check; never throws. */
     bool Verify(bilingual_str& error);
+    /** The header fields alone. */
+    bool VerifyHeader(bilingual_str& error);
+    /** The open checked the header only: the integrity check is the load's, before any write. */
+    void LeaveIntegrityCheckToLoad() { m_integrity_ok = true; m_integrity_pending = true; }
+    void StartIntegrityCheck() override;
+    bool AwaitIntegrityCheck(bilingual_str& error) override;
+    /** False once a check left to the load has failed; waits for one under way or runs it. */
+    bool WritesAllowed();
 
     /** A transaction is open on the connection. */
     bool HasActiveTxn();

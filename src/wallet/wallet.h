@@ -289,9 +289,9 @@ public:
     /** Version record, flags, managers and tip, then attached; null with the error set. */
     static std::shared_ptr<CWallet> InstantiateNew(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                                    uint64_t wallet_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
-    /** Populated from the database, then attached (rescanning when it asks); null with the error set. */
+    /** Populated from the database, then attached (rescanning when it asks); null with the error set, and load_result (when given) the load's code. */
     static std::shared_ptr<CWallet> InstantiateFromDatabase(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
-                                                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                                            bilingual_str& error, std::vector<bilingual_str>& warnings, DBErrors* load_result = nullptr);
     /** After registration: unconfirmed transactions to the local pool, then the pool replayed. */
     void FinishStartup();
     /** Without cs_wallet: waits for the notifications already queued, which take it. */

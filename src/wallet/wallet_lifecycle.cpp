@@ -277,7 +277,7 @@ std::shared_ptr<CWallet> CWallet::InstantiateNew(WalletContext& context, const s
 }
 
 std::shared_ptr<CWallet> CWallet::InstantiateFromDatabase(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
-                                                          bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                                          bilingual_str& error, std::vector<bilingual_str>& warnings, DBErrors* load_result)
 {
     const std::string file_name{database->Filename()};
     const auto start{std::chrono::steady_clock::now()};
@@ -285,6 +285,7 @@ std::shared_ptr<CWallet> CWallet::InstantiateFromDatabase(WalletContext& context
     if (!wallet) return nullptr;
 
     const DBErrors result{wallet->PopulateWalletFromDB(error, warnings)};
+    if (load_result) *load_result = result;
     if (result != DBErrors::OK && result != DBErrors::RESCAN_REQUIRED && result != DBErrors::NONCRITICAL) return nullptr;
 
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
@@ -551,14 +552,21 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
         }
-        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+        // The integrity check runs beside the load, on another core, instead of before it.
+        DatabaseOptions open_options{options};
+        open_options.integrity_check_with_load = open_options.verify;
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, open_options, status, error)};
         if (!database) {
             error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         } else {
             Assert(context.chain)->initMessage(TranslatedText("Loading wallet…").translated);
             const std::string file_name{database->Filename()};
-            wallet = CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings);
-            if (!wallet) {
+            DBErrors load_result{DBErrors::OK};
+            wallet = CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings, &load_result);
+            if (!wallet && load_result == DBErrors::FAILED_VERIFY) {
+                error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
+                status = DatabaseStatus::FAILED_VERIFY;
+            } else if (!wallet) {
                 // A load the stop cut short says so, as the log does: nothing is wrong with the file.
                 const bool stopped{context.chain->shutdownRequested() && error.original == tinyformat::FormatToString("Error loading %s", file_name)};
                 error = stopped ? UntranslatedText("Loading stopped: the node is shutting down")

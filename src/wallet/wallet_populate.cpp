@@ -22,6 +22,11 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
 
     bool erased_old_records{false};
     const DBErrors result{WalletBatch{Database()}.LoadWalletRecords(this, &warnings, &erased_old_records)};
+    // A check the open left to the load decides before anything the records said.
+    if (bilingual_str integrity_error; !Database().AwaitIntegrityCheck(integrity_error)) {
+        error = integrity_error;
+        return DBErrors::FAILED_VERIFY;
+    }
     // The records an earlier build kept for every position leave their pages free: given back once.
     const bool loads{result == DBErrors::OK || result == DBErrors::RESCAN_REQUIRED || result == DBErrors::NONCRITICAL};
     if (erased_old_records && loads) Database().ReclaimFreePages();
@@ -66,6 +71,9 @@ void CWallet::ReportLoadResult(DBErrors result, const std::string& file_name, bi
         return;
     case DBErrors::WALLET_CORRUPTED:
         error = tinyformat::FormatBilingual("Error loading %s: Wallet corrupted", file_name);
+        return;
+    case DBErrors::FAILED_VERIFY:
+        // The check's own report is the error.
         return;
     }
     // A code this build does not know: the caller fails the load without a message.

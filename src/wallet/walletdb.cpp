@@ -13,6 +13,7 @@
 #include <util/check.h>
 #include <util/keypath.h>
 #include <util/threadpool.h>
+#include <wallet/record_snapshot.h>
 #include <wallet/stored_keys.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -1168,9 +1169,21 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
     std::vector<DescriptorScriptPubKeyMan*> expanding;
     bool any_unordered{false};
 
+    // The records are read once, in the order cheapest for the file, and loaded from memory; a file
+    // that cannot be read so is read record by record, which reports where it fails.
+    std::unique_ptr<RecordSnapshot> snapshot{m_batch->ReadAllRecords()};
+    DatabaseBatch& records{snapshot ? *snapshot : *m_batch};
+    // An integrity check the open left to the load runs beside it once nothing more is read from
+    // the file; otherwise before the first record is read, as at the open.
+    if (snapshot) {
+        pwallet->Database().StartIntegrityCheck();
+    } else if (bilingual_str unused; !pwallet->Database().AwaitIntegrityCheck(unused)) {
+        return DBErrors::FAILED_VERIFY;
+    }
+
     int last_client{CLIENT_VERSION_RECORD};
     int32_t stored_version;
-    const bool has_version{m_batch->Read(DBKeys::VERSION, stored_version)};
+    const bool has_version{records.Read(DBKeys::VERSION, stored_version)};
     if (has_version) {
         last_client = stored_version;
         pwallet->WalletLogPrintf("Last client version = %d\n", last_client);
@@ -1178,7 +1191,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
 
     try {
         uint64_t flags;
-        if (m_batch->Read(DBKeys::FLAGS, flags)) {
+        if (records.Read(DBKeys::FLAGS, flags)) {
             if (!pwallet->LoadFlagWord(flags)) {
                 pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
                 return DBErrors::REQUIRES_NEWER_VERSION;
@@ -1190,16 +1203,16 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
 
         DBErrors legacy_code{DBErrors::OK};
         if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            if (HasLegacyKindRecords(*m_batch)) {
+            if (HasLegacyKindRecords(records)) {
                 pwallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n", pwallet->m_name);
                 legacy_code = DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET;
             }
         } else {
-            legacy_code = LoadLegacyWalletRecords(pwallet, *m_batch, last_client);
+            legacy_code = LoadLegacyWalletRecords(pwallet, records, last_client);
         }
 
         DescriptorStats stats;
-        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats, pool ? &*pool : nullptr, progress, expanding)};
+        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, records, last_client, stats, pool ? &*pool : nullptr, progress, expanding)};
         progress.Seal();
         if (descriptor_code <= DBErrors::NONCRITICAL) {
             pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
@@ -1209,9 +1222,9 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         // The ranges under way are given up with the pool; the managers go with the wallet.
         if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
 
-        result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
-        result = Worst(result, LoadActiveSPKMs(pwallet, *m_batch));
-        result = Worst(result, LoadDecryptionKeys(pwallet, *m_batch));
+        result = Worst(result, LoadAddressBookRecords(pwallet, records));
+        result = Worst(result, LoadActiveSPKMs(pwallet, records));
+        result = Worst(result, LoadDecryptionKeys(pwallet, records));
         // Without its master key an encrypted wallet would pass for an unencrypted, unlocked one.
         if (pwallet->HasEncryptedKeys() && !pwallet->HasMasterKeys()) {
             pwallet->WalletLogPrintf("Error reading wallet database: encrypted keys found but no master key\n");
@@ -1221,13 +1234,15 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         result = Worst(result, FinishExpandingRanges(*pwallet, expanding, pool ? &*pool : nullptr));
         // A load cut short closes the progress it showed without claiming it finished.
         if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
-        result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
+        result = Worst(result, LoadTxRecords(pwallet, records, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());
         return DBErrors::WALLET_CORRUPTED;
     } catch (...) {
         return DBErrors::WALLET_CORRUPTED;
     }
+
+    snapshot.reset();
 
     if (result == DBErrors::LOAD_REFUSED && LoadInterrupted(pwallet)) {
         pwallet->WalletLogPrintf("Loading stopped: the node is shutting down\n");

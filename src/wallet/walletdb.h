@@ -181,6 +181,8 @@ enum class DBErrors : int32_t {
     LEGACY_ENTRY_IN_DESCRIPTOR_WALLET = 8,
     MIGRATION_REQUIRED = 9,
     WALLET_CORRUPTED = 10,
+    /** The integrity check the load ran failed: it outweighs whatever the records said. */
+    FAILED_VERIFY = 11,
 };
 
 /** Callbacks bound to the open transaction: one runs when it commits, the other when it aborts. */

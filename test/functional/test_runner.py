@@ -158,6 +158,7 @@ ALL_TESTS = [
     "wallet_place_lock.py",
     "wallet_journal_kinds.py",
     "wallet_journal_swap.py",
+    "wallet_integrity_beside_load.py",
     "wallet_migration.py",
     "wallet_migration_kill.py",
     "wallet_migration_leftovers.py",

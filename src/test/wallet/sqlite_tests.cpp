@@ -1,3 +1,4 @@
+#include <wallet/record_snapshot.h>
 #include <wallet/sqlite.h>
 #include <wallet/sqlite_vfs.h>
 
@@ -1082,6 +1083,164 @@ TEST_F(SQLiteTest, KilledWriterLosesOnlyItsOpenTransaction)
         EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
         sqlite3_finalize(stmt);
     }
+}
+
+
+/** The records a cursor yields, in the order it yields them. */
+std::vector<std::pair<Bytes, Bytes>> WalkInOrder(DatabaseCursor& cursor)
+{
+    std::vector<std::pair<Bytes, Bytes>> records;
+    while (true) {
+        DataStream key, value;
+        const auto status{cursor.Next(key, value)};
+        if (status != DatabaseCursor::Status::MORE) {
+            EXPECT_EQ(status, DatabaseCursor::Status::DONE);
+            break;
+        }
+        records.emplace_back(ToBytes(key), ToBytes(value));
+    }
+    return records;
+}
+
+TEST_F(SQLiteTest, AllRecordsReadAtOnceAreWhatEveryCursorAndReadOfTheFileGives)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    // Written out of key order, some erased and some replaced (a replaced row takes a new place),
+    // so that the table's order is not the keys' order.
+    const std::vector<Bytes> keys{B({0xff, 0xfe}), B({0x01, 0xff, 0x00}), B({0x02, 0x00}), B({0x01}), B({0xff, 0xff, 0x05}), B({0x01, 0xfe, 0xff}),
+                                  B({0xff}), B({0x01, 0xff, 0xff, 0xff}), B({0x01, 0xff}), B({0xff, 0xff}), B({0x03}), B({0x04, 0x04})};
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(Write(*batch, keys[i], Bytes(i * 300, std::byte{static_cast<uint8_t>(i)})));
+    ASSERT_TRUE(batch->EraseKey(Stream(B({0x03}))));
+    ASSERT_TRUE(Write(*batch, B({0x01}), B({0x77})));
+    ASSERT_TRUE(Write(*batch, B({0xff, 0xfe}), B({})));
+
+    const std::unique_ptr<RecordSnapshot> snapshot{batch->ReadAllRecords()};
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->Size(), keys.size() - 1);
+    for (const Bytes& prefix : {B({}), B({0x01}), B({0x01, 0xff}), B({0xff}), B({0xff, 0xff}), B({0x03}), B({0x00}), B({0x04, 0x04, 0x04})}) {
+        SCOPED_TRACE(prefix.size());
+        auto from_file{batch->GetNewPrefixCursor(prefix)};
+        auto from_memory{snapshot->GetNewPrefixCursor(prefix)};
+        ASSERT_TRUE(from_file && from_memory);
+        EXPECT_EQ(WalkInOrder(*from_memory), WalkInOrder(*from_file));
+    }
+    for (const Bytes& key : {B({0x01}), B({0xff, 0xfe}), B({0x03}), B({0x01, 0xff, 0xff}), B({}), B({0x04, 0x04})}) {
+        EXPECT_EQ(Read(*snapshot, key), Read(*batch, key));
+        EXPECT_EQ(snapshot->HasKey(Stream(key)), batch->HasKey(Stream(key)));
+    }
+    // Nothing is written through it, and the file is as it was.
+    EXPECT_FALSE(Write(*snapshot, B({0x09}), B({0x09})));
+    EXPECT_FALSE(snapshot->EraseKey(Stream(B({0x01}))));
+    EXPECT_FALSE(snapshot->TxnBegin());
+    EXPECT_EQ(Read(*batch, B({0x09})), std::nullopt);
+}
+
+/** The first page of the key index, read on the database's own connection. */
+uint32_t KeyIndexRoot(SQLiteDatabase& db)
+{
+    sqlite3_stmt* stmt{nullptr};
+    if (sqlite3_prepare_v2(db.m_db, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_main_1'", -1, &stmt, nullptr) != SQLITE_OK) return 0;
+    const uint32_t page{sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int(stmt, 0)) : 0};
+    sqlite3_finalize(stmt);
+    return page;
+}
+
+/** Changes one byte of a key in a leaf page of the key index, from its first page: every record still reads. */
+void ChangeAKeyInTheIndex(const fs::path& file, uint32_t page)
+{
+    ASSERT_GT(page, 0u);
+    std::string bytes{ReadRaw(file)};
+    const size_t page_size{4096};
+    const auto at{[&](size_t offset, int n) {
+        uint32_t v{0};
+        for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(bytes.at(offset + i));
+        return v;
+    }};
+    while (true) {
+        const size_t base{(page - 1) * page_size};
+        const size_t header{base + (page == 1 ? 100 : 0)};
+        const uint8_t kind{static_cast<uint8_t>(bytes.at(header))};
+        if (kind == 0x0a) {
+            const uint32_t cells{at(header + 3, 2)};
+            const size_t cell{base + at(header + 8 + 2 * (cells / 2), 2)};
+            const uint8_t payload{static_cast<uint8_t>(bytes.at(cell))};
+            const uint8_t record_header{static_cast<uint8_t>(bytes.at(cell + 1))};
+            ASSERT_LT(payload, 0x80);
+            bytes.at(cell + 1 + record_header + (payload - record_header) / 2) ^= 0x01;
+            break;
+        }
+        ASSERT_EQ(kind, 0x02);
+        page = at(base + at(header + 12, 2), 4);
+    }
+    ASSERT_TRUE(WriteRaw(file, bytes));
+}
+
+TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOneRefusesThem)
+{
+    const auto fill{[&](const fs::path& path) {
+        auto db{Make(path)};
+        EXPECT_TRUE(db);
+        if (!db) return uint32_t{0};
+        auto batch{db->MakeBatch()};
+        for (uint32_t i = 0; i < 300; ++i) EXPECT_TRUE(Write(*batch, B({0x05, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x11, 0x22, 0x33}), Bytes(40, std::byte{0x44})));
+        return KeyIndexRoot(*db);
+    }};
+    const fs::path good{m_dir.path() / "good"};
+    const fs::path damaged{m_dir.path() / "damaged"};
+    fill(good);
+    ChangeAKeyInTheIndex(damaged / "wallet.dat", fill(damaged));
+    const std::string damaged_bytes{ReadRaw(damaged / "wallet.dat")};
+
+    // What the check gives when it runs at the open.
+    DatabaseStatus status;
+    bilingual_str at_open;
+    EXPECT_EQ(MakeSQLiteDatabase(damaged, DatabaseOptions{}, status, at_open), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+    ASSERT_TRUE(at_open.original.starts_with("Failed to verify database\n")) << at_open.original;
+
+    DatabaseOptions left_to_load;
+    left_to_load.integrity_check_with_load = true;
+    const Bytes key{B({0x06})};
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        auto db{Make(damaged, left_to_load)};
+        ASSERT_TRUE(db);
+        auto batch{db->MakeBatch()};
+        if (started) db->StartIntegrityCheck();
+        // The first write waits for the verdict; none is let through after a failure.
+        EXPECT_FALSE(Write(*batch, key, key));
+        EXPECT_FALSE(batch->TxnBegin());
+        EXPECT_FALSE(batch->EraseKey(Stream(B({0x05, 0x00, 0x00, 0x11, 0x22, 0x33}))));
+        EXPECT_FALSE(db->Rewrite());
+        bilingual_str error;
+        EXPECT_FALSE(db->AwaitIntegrityCheck(error));
+        EXPECT_EQ(error.original, at_open.original);
+        batch.reset();
+        db.reset();
+        EXPECT_EQ(ReadRaw(damaged / "wallet.dat"), damaged_bytes);
+    }
+
+    {
+        auto db{Make(good, left_to_load)};
+        ASSERT_TRUE(db);
+        auto batch{db->MakeBatch()};
+        db->StartIntegrityCheck();
+        EXPECT_TRUE(Write(*batch, key, key));
+        bilingual_str error;
+        EXPECT_TRUE(db->AwaitIntegrityCheck(error));
+        EXPECT_EQ(error.original, "");
+    }
+    {
+        // Closed while the check runs: the connection outlives the check.
+        auto db{Make(good, left_to_load)};
+        ASSERT_TRUE(db);
+        db->StartIntegrityCheck();
+    }
+    auto db{Make(good)};
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Read(*db->MakeBatch(), key), key);
 }
 
 } // namespace

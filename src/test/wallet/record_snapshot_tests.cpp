@@ -1,0 +1,52 @@
+#include <wallet/record_snapshot.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+std::vector<std::byte> Bytes(const std::string& text)
+{
+    std::vector<std::byte> bytes;
+    for (const char c : text) bytes.push_back(static_cast<std::byte>(c));
+    return bytes;
+}
+
+std::vector<std::string> Keys(DatabaseCursor& cursor)
+{
+    std::vector<std::string> keys;
+    DataStream key, value;
+    while (cursor.Next(key, value) == DatabaseCursor::Status::MORE) keys.emplace_back(reinterpret_cast<const char*>(key.data()), key.size());
+    return keys;
+}
+
+TEST(RecordSnapshotTest, RecordsGivenInAnyOrderAreWalkedInByteOrderAShorterKeyFirst)
+{
+    RecordSnapshot snapshot;
+    const std::vector<std::string> keys{"b", "ab", "\xff", "a", "abc", std::string{"a\x00", 2}, "\x80"};
+    for (const std::string& key : keys) snapshot.Add(Bytes(key), Bytes("v" + key));
+    ASSERT_TRUE(snapshot.Finish());
+    EXPECT_EQ(Keys(*snapshot.GetNewCursor()), (std::vector<std::string>{"a", std::string{"a\x00", 2}, "ab", "abc", "b", "\x80", "\xff"}));
+    EXPECT_EQ(Keys(*snapshot.GetNewPrefixCursor(Bytes("ab"))), (std::vector<std::string>{"ab", "abc"}));
+    EXPECT_TRUE(Keys(*snapshot.GetNewPrefixCursor(Bytes("abd"))).empty());
+    DataStream value;
+    ASSERT_TRUE(snapshot.ReadKey(DataStream{Bytes("abc")}, value));
+    EXPECT_EQ(value.str(), "vabc");
+    EXPECT_FALSE(snapshot.ReadKey(DataStream{Bytes("abcd")}, value));
+}
+
+TEST(RecordSnapshotTest, AKeyGivenTwiceMakesTheSnapshotUnreadable)
+{
+    RecordSnapshot snapshot;
+    snapshot.Add(Bytes("k"), Bytes("1"));
+    snapshot.Add(Bytes("j"), Bytes("2"));
+    snapshot.Add(Bytes("k"), Bytes("3"));
+    EXPECT_FALSE(snapshot.Finish());
+}
+
+} // namespace
+} // namespace wallet

@@ -1,0 +1,124 @@
+#include <wallet/record_snapshot.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace wallet {
+namespace {
+
+/** Byte order, a shorter key first where one begins the other: the order SQLite gives blobs. */
+bool KeyBefore(std::span<const std::byte> a, std::span<const std::byte> b)
+{
+    const size_t n{std::min(a.size(), b.size())};
+    const int order{n == 0 ? 0 : std::memcmp(a.data(), b.data(), n)};
+    return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+bool SameKey(std::span<const std::byte> a, std::span<const std::byte> b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool BeginsWith(std::span<const std::byte> key, std::span<const std::byte> prefix)
+{
+    return key.size() >= prefix.size() && (prefix.empty() || std::memcmp(key.data(), prefix.data(), prefix.size()) == 0);
+}
+
+} // namespace
+
+class RecordSnapshotCursor final : public DatabaseCursor
+{
+public:
+    using Records = std::vector<RecordSnapshot::Record>;
+    RecordSnapshotCursor(const RecordSnapshot& snapshot, Records::const_iterator begin, std::vector<std::byte> prefix)
+        : m_snapshot{snapshot}, m_next{begin}, m_prefix{std::move(prefix)} {}
+
+    Status Next(DataStream& key, DataStream& value) override
+    {
+        if (m_next == m_snapshot.m_records.end()) return Status::DONE;
+        const std::span<const std::byte> next_key{m_snapshot.KeyOf(*m_next)};
+        if (!BeginsWith(next_key, m_prefix)) return Status::DONE;
+        key.clear();
+        value.clear();
+        key.write(next_key);
+        value.write(m_snapshot.ValueOf(*m_next));
+        ++m_next;
+        return Status::MORE;
+    }
+
+private:
+    const RecordSnapshot& m_snapshot;
+    Records::const_iterator m_next;
+    const std::vector<std::byte> m_prefix;
+};
+
+RecordSnapshot::ValueRef RecordSnapshot::AddValue(std::span<const std::byte> value)
+{
+    const ValueRef ref{m_values.size(), value.size()};
+    m_values.insert(m_values.end(), value.begin(), value.end());
+    return ref;
+}
+
+void RecordSnapshot::AddKey(std::span<const std::byte> key, ValueRef value)
+{
+    m_records.push_back(Record{m_keys.size(), key.size(), value});
+    m_keys.insert(m_keys.end(), key.begin(), key.end());
+}
+
+bool RecordSnapshot::Finish()
+{
+    const auto before{[this](const Record& a, const Record& b) { return KeyBefore(KeyOf(a), KeyOf(b)); }};
+    if (!std::ranges::is_sorted(m_records, before)) std::ranges::stable_sort(m_records, before);
+    const auto same{std::ranges::adjacent_find(m_records, [this](const Record& a, const Record& b) { return SameKey(KeyOf(a), KeyOf(b)); })};
+    return same == m_records.end();
+}
+
+std::unique_ptr<RecordSnapshot> RecordSnapshot::ReadThroughCursor(DatabaseBatch& batch)
+{
+    const std::unique_ptr<DatabaseCursor> cursor{batch.GetNewCursor()};
+    if (!cursor) return nullptr;
+    auto snapshot{std::make_unique<RecordSnapshot>()};
+    while (true) {
+        DataStream key, value;
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status == DatabaseCursor::Status::DONE) break;
+        if (status != DatabaseCursor::Status::MORE) return nullptr;
+        snapshot->Add(key, value);
+        if (snapshot->Bytes() > MAX_BYTES) return nullptr;
+    }
+    if (!snapshot->Finish()) return nullptr;
+    return snapshot;
+}
+
+std::vector<RecordSnapshot::Record>::const_iterator RecordSnapshot::LowerBound(std::span<const std::byte> key) const
+{
+    return std::ranges::lower_bound(m_records, key, [](std::span<const std::byte> a, std::span<const std::byte> b) { return KeyBefore(a, b); },
+                                    [this](const Record& record) { return KeyOf(record); });
+}
+
+bool RecordSnapshot::ReadKey(DataStream&& key, DataStream& value)
+{
+    const auto it{LowerBound(key)};
+    if (it == m_records.end() || !SameKey(KeyOf(*it), key)) return false;
+    value.clear();
+    value.write(ValueOf(*it));
+    return true;
+}
+
+bool RecordSnapshot::HasKey(DataStream&& key)
+{
+    const auto it{LowerBound(key)};
+    return it != m_records.end() && SameKey(KeyOf(*it), key);
+}
+
+std::unique_ptr<DatabaseCursor> RecordSnapshot::GetNewCursor()
+{
+    return std::make_unique<RecordSnapshotCursor>(*this, m_records.begin(), std::vector<std::byte>{});
+}
+
+std::unique_ptr<DatabaseCursor> RecordSnapshot::GetNewPrefixCursor(std::span<const std::byte> prefix)
+{
+    return std::make_unique<RecordSnapshotCursor>(*this, LowerBound(prefix), std::vector<std::byte>(prefix.begin(), prefix.end()));
+}
+
+} // namespace wallet

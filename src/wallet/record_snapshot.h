@@ -1,0 +1,78 @@
+// Every record of a wallet database, read at once and kept in memory in key order, for a load that
+// then reads nothing else from the file. The back end reads it in whatever order is cheapest for it.
+#ifndef ZELTAR_WALLET_RECORD_SNAPSHOT_H
+#define ZELTAR_WALLET_RECORD_SNAPSHOT_H
+
+#include <wallet/db.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace wallet {
+
+/** A read-only batch over records held in memory. Its cursors walk keys in byte order. */
+class RecordSnapshot final : public DatabaseBatch
+{
+public:
+    /** Where a value added with AddValue lies. */
+    struct ValueRef {
+        size_t offset;
+        size_t size;
+    };
+
+    /** Keeps a value's bytes, for a key that AddKey names later. */
+    ValueRef AddValue(std::span<const std::byte> value);
+    void AddKey(std::span<const std::byte> key, ValueRef value);
+    void Add(std::span<const std::byte> key, std::span<const std::byte> value) { AddKey(key, AddValue(value)); }
+    /**
+     * Puts the keys in byte order unless they came so; false when a key came twice, which no
+     * database holds: the snapshot is then not to be read.
+     */
+    bool Finish();
+    size_t Size() const { return m_records.size(); }
+    size_t Bytes() const { return m_keys.size() + m_values.size(); }
+    /** Larger databases are read record by record: a snapshot would double what a load holds. */
+    static constexpr size_t MAX_BYTES{size_t{1} << 30};
+
+    /** Reads a whole database through its full cursor; null when a step fails. */
+    static std::unique_ptr<RecordSnapshot> ReadThroughCursor(DatabaseBatch& batch);
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool HasKey(DataStream&& key) override;
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+
+    // Nothing is written through a snapshot.
+    bool WriteKey(DataStream&&, DataStream&&, bool) override { return false; }
+    bool EraseKey(DataStream&&) override { return false; }
+    bool ErasePrefix(std::span<const std::byte>) override { return false; }
+    bool TxnBegin() override { return false; }
+    bool TxnCommit() override { return false; }
+    bool TxnAbort() override { return false; }
+    bool HasActiveTxn() override { return false; }
+    void Close() override {}
+
+private:
+    struct Record {
+        size_t key_offset;
+        size_t key_size;
+        ValueRef value;
+    };
+    std::span<const std::byte> KeyOf(const Record& record) const { return std::span{m_keys}.subspan(record.key_offset, record.key_size); }
+    std::span<const std::byte> ValueOf(const Record& record) const { return std::span{m_values}.subspan(record.value.offset, record.value.size); }
+    /** The first record whose key is not below key. */
+    std::vector<Record>::const_iterator LowerBound(std::span<const std::byte> key) const;
+
+    std::vector<std::byte> m_keys;
+    std::vector<std::byte> m_values;
+    std::vector<Record> m_records;
+
+    friend class RecordSnapshotCursor;
+};
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_RECORD_SNAPSHOT_H
