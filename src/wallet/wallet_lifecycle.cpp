@@ -2,6 +2,7 @@
 
 #include <clientversion.h>
 #include <common/args.h>
+#include <compat/heap_trim.h>
 #include <interfaces/handler.h>
 #include <interfaces/wallet.h>
 #include <logging.h>
@@ -302,6 +303,9 @@ std::shared_ptr<CWallet> CWallet::InstantiateFromDatabase(WalletContext& context
     wallet->TopUpActiveKeyPools();
     if (!AttachIfChain(context, wallet, /*rescan_required=*/result == DBErrors::RESCAN_REQUIRED, error, warnings)) return nullptr;
     LogSizes(*wallet);
+    // What the load held only while loading (its records, its workers' derivations) lies free in
+    // several threads' heaps: given back now, the next large call does not stack on it.
+    TrimHeap();
     return wallet;
 }
 
