@@ -49,6 +49,22 @@ Bytes ToBytes(const DataStream& s)
     return Bytes(s.begin(), s.end());
 }
 
+/** The records a cursor yields, in the order it yields them. */
+std::vector<std::pair<Bytes, Bytes>> WalkInOrder(DatabaseCursor& cursor)
+{
+    std::vector<std::pair<Bytes, Bytes>> records;
+    while (true) {
+        DataStream key, value;
+        const auto status{cursor.Next(key, value)};
+        if (status != DatabaseCursor::Status::MORE) {
+            EXPECT_EQ(status, DatabaseCursor::Status::DONE);
+            break;
+        }
+        records.emplace_back(ToBytes(key), ToBytes(value));
+    }
+    return records;
+}
+
 /** The rows a query yields on the database's own connection, or -1 when it fails. */
 int CountRows(SQLiteDatabase& db, const char* sql)
 {
@@ -87,17 +103,8 @@ protected:
     }
     static std::map<Bytes, Bytes> Walk(DatabaseCursor& cursor)
     {
-        std::map<Bytes, Bytes> records;
-        while (true) {
-            DataStream key, value;
-            const auto status{cursor.Next(key, value)};
-            if (status != DatabaseCursor::Status::MORE) {
-                EXPECT_EQ(status, DatabaseCursor::Status::DONE);
-                break;
-            }
-            records.emplace(ToBytes(key), ToBytes(value));
-        }
-        return records;
+        const std::vector<std::pair<Bytes, Bytes>> records{WalkInOrder(cursor)};
+        return {records.begin(), records.end()};
     }
 
     uint32_t RegtestId() const { return ApplicationIdOf(GetChainParams().messageStart); }
@@ -1085,22 +1092,6 @@ TEST_F(SQLiteTest, KilledWriterLosesOnlyItsOpenTransaction)
     }
 }
 
-
-/** The records a cursor yields, in the order it yields them. */
-std::vector<std::pair<Bytes, Bytes>> WalkInOrder(DatabaseCursor& cursor)
-{
-    std::vector<std::pair<Bytes, Bytes>> records;
-    while (true) {
-        DataStream key, value;
-        const auto status{cursor.Next(key, value)};
-        if (status != DatabaseCursor::Status::MORE) {
-            EXPECT_EQ(status, DatabaseCursor::Status::DONE);
-            break;
-        }
-        records.emplace_back(ToBytes(key), ToBytes(value));
-    }
-    return records;
-}
 
 TEST_F(SQLiteTest, AllRecordsReadAtOnceAreWhatEveryCursorAndReadOfTheFileGives)
 {
