@@ -677,29 +677,21 @@ SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
     : m_database{database}, m_exec_handler{std::make_unique<SQliteExecHandler>()}
 {
     Assert(m_database.m_db);
-    SetupSQLStatements();
 }
 
-void SQLiteBatch::SetupSQLStatements()
+sqlite3_stmt* SQLiteBatch::Prepared(sqlite3_stmt*& stmt, const char* text)
 {
-    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
-        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
-        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
-        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
-        {&m_delete_stmt, "DELETE FROM main WHERE key = ?"},
-        {&m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
-    };
-    for (const auto& [stmt_prepared, stmt_text] : statements) {
-        if (*stmt_prepared != nullptr) continue;
-        const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, stmt_prepared, nullptr)};
+    // On first use: most batches make one or two kinds of call (a block's best-block mark is one
+    // write), and parsing all five statements for each was most of what such a batch cost.
+    if (stmt == nullptr && m_database.m_db) {
+        const int res{sqlite3_prepare_v2(m_database.m_db, text, -1, &stmt, nullptr)};
         if (res != SQLITE_OK) {
-            for (const auto& [prepared, text] : statements) {
-                sqlite3_finalize(*prepared);
-                *prepared = nullptr;
-            }
-            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            LogWarning("SQLiteDatabase: Failed to setup SQL statements: %s", sqlite3_errstr(res));
         }
     }
+    return stmt;
 }
 
 SQLiteBatch::~SQLiteBatch()
@@ -756,8 +748,7 @@ void SQLiteBatch::Close()
 
 bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!m_database.m_db) return false;
-    Assert(m_read_stmt);
+    if (!m_database.m_db || !Prepared(m_read_stmt, READ_STATEMENT)) return false;
 
     if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
     const int res{sqlite3_step(m_read_stmt)};
@@ -781,9 +772,8 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 {
     if (!m_database.m_db || !m_database.WritesAllowed()) return false;
-    Assert(m_insert_stmt && m_overwrite_stmt);
-
-    sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
+    sqlite3_stmt* stmt{overwrite ? Prepared(m_overwrite_stmt, OVERWRITE_STATEMENT) : Prepared(m_insert_stmt, INSERT_STATEMENT)};
+    if (!stmt) return false;
 
     if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
     if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
@@ -805,7 +795,7 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
 {
     if (!m_database.m_db || !m_database.WritesAllowed()) return false;
-    Assert(stmt);
+    if (!stmt) return false;
 
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
 
@@ -825,18 +815,17 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
 
 bool SQLiteBatch::EraseKey(DataStream&& key)
 {
-    return ExecStatement(m_delete_stmt, key);
+    return ExecStatement(Prepared(m_delete_stmt, DELETE_STATEMENT), key);
 }
 
 bool SQLiteBatch::ErasePrefix(std::span<const std::byte> prefix)
 {
-    return ExecStatement(m_delete_prefix_stmt, prefix);
+    return ExecStatement(Prepared(m_delete_prefix_stmt, DELETE_PREFIX_STATEMENT), prefix);
 }
 
 bool SQLiteBatch::HasKey(DataStream&& key)
 {
-    if (!m_database.m_db) return false;
-    Assert(m_read_stmt);
+    if (!m_database.m_db || !Prepared(m_read_stmt, READ_STATEMENT)) return false;
 
     if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
     const int res{sqlite3_step(m_read_stmt)};

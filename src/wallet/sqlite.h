@@ -80,7 +80,13 @@ private:
     /** This batch began a transaction it has neither committed nor aborted; it then holds the write lock. */
     bool m_txn{false};
 
-    void SetupSQLStatements();
+    static constexpr const char* READ_STATEMENT{"SELECT value FROM main WHERE key = ?"};
+    static constexpr const char* INSERT_STATEMENT{"INSERT INTO main VALUES(?, ?)"};
+    static constexpr const char* OVERWRITE_STATEMENT{"INSERT or REPLACE into main values(?, ?)"};
+    static constexpr const char* DELETE_STATEMENT{"DELETE FROM main WHERE key = ?"};
+    static constexpr const char* DELETE_PREFIX_STATEMENT{"DELETE FROM main WHERE instr(key, ?) = 1"};
+    /** The statement in slot, prepared on first use; null (logged) when it cannot be. */
+    sqlite3_stmt* Prepared(sqlite3_stmt*& stmt, const char* text);
     bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
 
 public:
