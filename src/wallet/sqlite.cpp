@@ -202,6 +202,31 @@ static void ThrowIfFileRefused()
     }
 }
 
+/**
+ * A new empty file at the name, locked before it has the name: made unnamed in the directory, locked,
+ * then linked in. Made by name and then locked, it stood unlocked for a moment, and another
+ * program's clean-up of an abandoned file there could remove it. -1 with errno EEXIST when a file
+ * took the name meanwhile, ENOENT when the file system cannot make one so (the caller then makes it
+ * by name), another errno on failure.
+ */
+static int MakeLockedFile(const fs::path& file)
+{
+    const int fd{::open(file.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)};
+    if (fd == -1) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) errno = ENOENT;
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err{errno};
+        ::close(fd);
+        // No /proc to link through: made by name instead.
+        errno = err == EEXIST ? EEXIST : ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
 static std::runtime_error CannotOpen()
 {
     return std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(SQLITE_CANTOPEN)));
@@ -232,9 +257,14 @@ void SQLiteDatabase::LockDataFile()
     if (IsOpenSQLiteDataFile(file)) throw std::runtime_error(LOCKED_BY_ANOTHER);
     // Non-blocking, so that a FIFO at the name never holds the open; made exclusively when missing.
     int fd{-1};
+    bool made_locked{false};
     for (int attempt{0}; fd == -1 && attempt < 2; ++attempt) {
         fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd == -1 && errno == ENOENT) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd == -1 && errno == ENOENT) {
+            fd = MakeLockedFile(file);
+            made_locked = fd != -1;
+            if (fd == -1 && errno == ENOENT) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        }
         if (fd == -1 && errno != EEXIST) break;
     }
     if (fd == -1) throw CannotOpen();
@@ -246,8 +276,9 @@ void SQLiteDatabase::LockDataFile()
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
     }
     // Where flock is a record lock underneath (NFS), an exclusive one needs a descriptor open for
-    // writing: the file, now known to be a regular one, is opened again so, where it may be.
-    if (const int writable{::open(tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}; writable != -1) {
+    // writing: the file, now known to be a regular one, is opened again so, where it may be. A file
+    // made here is open for writing already, and its lock must not be let go.
+    if (const int writable{made_locked ? -1 : ::open(tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}; writable != -1) {
         CloseKeepingSQLiteLocks(fd);
         fd = writable;
     }
