@@ -930,8 +930,11 @@ std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
         const int64_t rowid{sqlite3_column_int64(keys_stmt.stmt, 1)};
         const auto it{std::ranges::lower_bound(values, rowid, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first)};
         if (it == values.end() || it->first != rowid) return nullptr;
-        snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
         ++keys;
+        // Every read of the file binds its key as a blob, which no key stored as text or a number
+        // (only another program stores one) equals: the load never sees such a record.
+        if (sqlite3_column_type(keys_stmt.stmt, 0) != SQLITE_BLOB) continue;
+        snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
     }
     if (res != SQLITE_DONE || keys != values.size() || !snapshot->Finish()) return nullptr;
     return snapshot;
