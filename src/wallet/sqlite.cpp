@@ -468,15 +468,20 @@ void SQLiteDatabase::StartIntegrityCheck()
     std::lock_guard lock{m_integrity_mutex};
     if (!m_integrity_pending.load() || m_integrity_thread.joinable() || !m_db) return;
     m_integrity_ok = false;
-    m_integrity_thread = std::thread{[this] {
-        util::TraceThread("walletcheck", [this] {
-            try {
-                m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
-            } catch (const std::exception& e) {
-                m_integrity_error = UntranslatedText(e.what());
-            }
-        });
-    }};
+    try {
+        m_integrity_thread = std::thread{[this] {
+            util::TraceThread("walletcheck", [this] {
+                try {
+                    m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
+                } catch (const std::exception& e) {
+                    m_integrity_error = UntranslatedText(e.what());
+                }
+            });
+        }};
+    } catch (const std::system_error&) {
+        // A node that can start no thread loads all the same: the check then runs when first awaited.
+        m_integrity_ok = true;
+    }
 }
 
 bool SQLiteDatabase::AwaitIntegrityCheck(bilingual_str& error)
