@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace wallet {
 namespace {
@@ -29,7 +30,7 @@ bool BeginsWith(std::span<const std::byte> key, std::span<const std::byte> prefi
 class RecordSnapshotCursor final : public DatabaseCursor
 {
 public:
-    using Records = std::vector<RecordSnapshot::Record>;
+    using Records = RecordSnapshot::Records;
     RecordSnapshotCursor(const RecordSnapshot& snapshot, Records::const_iterator begin, std::vector<std::byte> prefix)
         : m_snapshot{snapshot}, m_next{begin}, m_prefix{std::move(prefix)} {}
 
@@ -78,19 +79,23 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::ReadThroughCursor(DatabaseBatch&
     const std::unique_ptr<DatabaseCursor> cursor{batch.GetNewCursor()};
     if (!cursor) return nullptr;
     auto snapshot{std::make_unique<RecordSnapshot>()};
-    while (true) {
-        DataStream key, value;
-        const DatabaseCursor::Status status{cursor->Next(key, value)};
-        if (status == DatabaseCursor::Status::DONE) break;
-        if (status != DatabaseCursor::Status::MORE) return nullptr;
-        snapshot->Add(key, value);
-        if (snapshot->Bytes() > MAX_BYTES) return nullptr;
+    try {
+        while (true) {
+            DataStream key, value;
+            const DatabaseCursor::Status status{cursor->Next(key, value)};
+            if (status == DatabaseCursor::Status::DONE) break;
+            if (status != DatabaseCursor::Status::MORE) return nullptr;
+            snapshot->Add(key, value);
+            if (snapshot->Bytes() > MAX_BYTES) return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
     if (!snapshot->Finish()) return nullptr;
     return snapshot;
 }
 
-std::vector<RecordSnapshot::Record>::const_iterator RecordSnapshot::LowerBound(std::span<const std::byte> key) const
+RecordSnapshot::Records::const_iterator RecordSnapshot::LowerBound(std::span<const std::byte> key) const
 {
     return std::ranges::lower_bound(m_records, key, [](std::span<const std::byte> a, std::span<const std::byte> b) { return KeyBefore(a, b); },
                                     [this](const Record& record) { return KeyOf(record); });

@@ -7,11 +7,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
 namespace wallet {
+
+/**
+ * Memory a snapshot may fail to get without ending the process: it throws std::bad_alloc without
+ * calling the new handler (the node's ends the process), so the load reads record by record instead.
+ */
+template <typename T>
+struct FallibleAllocator {
+    using value_type = T;
+    FallibleAllocator() = default;
+    template <typename U>
+    FallibleAllocator(const FallibleAllocator<U>&) noexcept {}
+    T* allocate(size_t n)
+    {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc{};
+        void* p{std::malloc(n * sizeof(T))};
+        if (!p) throw std::bad_alloc{};
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <typename U>
+    bool operator==(const FallibleAllocator<U>&) const noexcept { return true; }
+};
 
 /** A read-only batch over records held in memory. Its cursors walk keys in byte order. */
 class RecordSnapshot final : public DatabaseBatch
@@ -37,7 +62,7 @@ public:
     /** Larger databases are read record by record: a snapshot would double what a load holds. */
     static constexpr size_t MAX_BYTES{size_t{1} << 30};
 
-    /** Reads a whole database through its full cursor; null when a step fails. */
+    /** Reads a whole database through its full cursor; null when a step fails or memory runs out. */
     static std::unique_ptr<RecordSnapshot> ReadThroughCursor(DatabaseBatch& batch);
 
     bool ReadKey(DataStream&& key, DataStream& value) override;
@@ -61,14 +86,15 @@ private:
         size_t key_size;
         ValueRef value;
     };
+    using Records = std::vector<Record, FallibleAllocator<Record>>;
     std::span<const std::byte> KeyOf(const Record& record) const { return std::span{m_keys}.subspan(record.key_offset, record.key_size); }
     std::span<const std::byte> ValueOf(const Record& record) const { return std::span{m_values}.subspan(record.value.offset, record.value.size); }
     /** The first record whose key is not below key. */
-    std::vector<Record>::const_iterator LowerBound(std::span<const std::byte> key) const;
+    Records::const_iterator LowerBound(std::span<const std::byte> key) const;
 
-    std::vector<std::byte> m_keys;
-    std::vector<std::byte> m_values;
-    std::vector<Record> m_records;
+    std::vector<std::byte, FallibleAllocator<std::byte>> m_keys;
+    std::vector<std::byte, FallibleAllocator<std::byte>> m_values;
+    Records m_records;
 
     friend class RecordSnapshotCursor;
 };

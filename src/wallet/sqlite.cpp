@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -499,15 +500,20 @@ void SQLiteDatabase::StartIntegrityCheck()
     std::lock_guard lock{m_integrity_mutex};
     if (!m_integrity_pending.load() || m_integrity_thread.joinable() || !m_db) return;
     m_integrity_ok = false;
-    m_integrity_thread = std::thread{[this] {
-        util::TraceThread("walletcheck", [this] {
-            try {
-                m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
-            } catch (const std::exception& e) {
-                m_integrity_error = UntranslatedText(e.what());
-            }
-        });
-    }};
+    try {
+        m_integrity_thread = std::thread{[this] {
+            util::TraceThread("walletcheck", [this] {
+                try {
+                    m_integrity_ok = CheckIntegrity(m_db, m_integrity_error);
+                } catch (const std::exception& e) {
+                    m_integrity_error = UntranslatedText(e.what());
+                }
+            });
+        }};
+    } catch (const std::system_error&) {
+        // A node that can start no thread loads all the same: the check then runs when first awaited.
+        m_integrity_ok = true;
+    }
 }
 
 bool SQLiteDatabase::AwaitIntegrityCheck(bilingual_str& error)
@@ -934,27 +940,36 @@ std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
     Statement values_stmt{m_database.m_db, "SELECT rowid, value FROM main"};
     Statement keys_stmt{m_database.m_db, "SELECT key, rowid FROM main ORDER BY key"};
     if (!values_stmt.stmt || !keys_stmt.stmt) return nullptr;
-    auto snapshot{std::make_unique<RecordSnapshot>()};
-    std::vector<std::pair<int64_t, RecordSnapshot::ValueRef>> values;
-    int res;
-    while ((res = sqlite3_step(values_stmt.stmt)) == SQLITE_ROW) {
-        values.emplace_back(sqlite3_column_int64(values_stmt.stmt, 0), snapshot->AddValue(SpanFromBlob(values_stmt.stmt, 1)));
-        if (snapshot->Bytes() > RecordSnapshot::MAX_BYTES) return nullptr;
+    // Memory the snapshot cannot get leaves the load to read record by record, as it always could.
+    try {
+        auto snapshot{std::make_unique<RecordSnapshot>()};
+        using RowValue = std::pair<int64_t, RecordSnapshot::ValueRef>;
+        std::vector<RowValue, FallibleAllocator<RowValue>> values;
+        int res;
+        while ((res = sqlite3_step(values_stmt.stmt)) == SQLITE_ROW) {
+            values.emplace_back(sqlite3_column_int64(values_stmt.stmt, 0), snapshot->AddValue(SpanFromBlob(values_stmt.stmt, 1)));
+            if (snapshot->Bytes() > RecordSnapshot::MAX_BYTES) return nullptr;
+        }
+        if (res != SQLITE_DONE) return nullptr;
+        if (!std::ranges::is_sorted(values, {}, &RowValue::first)) {
+            std::ranges::sort(values, {}, &RowValue::first);
+        }
+        size_t keys{0};
+        while ((res = sqlite3_step(keys_stmt.stmt)) == SQLITE_ROW) {
+            const int64_t rowid{sqlite3_column_int64(keys_stmt.stmt, 1)};
+            const auto it{std::ranges::lower_bound(values, rowid, {}, &RowValue::first)};
+            if (it == values.end() || it->first != rowid) return nullptr;
+            ++keys;
+            // Every read of the file binds its key as a blob, which no key stored as text or a number
+            // (only another program stores one) equals: the load never sees such a record.
+            if (sqlite3_column_type(keys_stmt.stmt, 0) != SQLITE_BLOB) continue;
+            snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
+        }
+        if (res != SQLITE_DONE || keys != values.size() || !snapshot->Finish()) return nullptr;
+        return snapshot;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    if (res != SQLITE_DONE) return nullptr;
-    if (!std::ranges::is_sorted(values, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first)) {
-        std::ranges::sort(values, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first);
-    }
-    size_t keys{0};
-    while ((res = sqlite3_step(keys_stmt.stmt)) == SQLITE_ROW) {
-        const int64_t rowid{sqlite3_column_int64(keys_stmt.stmt, 1)};
-        const auto it{std::ranges::lower_bound(values, rowid, {}, &std::pair<int64_t, RecordSnapshot::ValueRef>::first)};
-        if (it == values.end() || it->first != rowid) return nullptr;
-        snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
-        ++keys;
-    }
-    if (res != SQLITE_DONE || keys != values.size() || !snapshot->Finish()) return nullptr;
-    return snapshot;
 }
 
 std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const std::byte> prefix)

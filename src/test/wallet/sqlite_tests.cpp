@@ -1128,6 +1128,35 @@ TEST_F(SQLiteTest, AllRecordsReadAtOnceAreWhatEveryCursorAndReadOfTheFileGives)
     EXPECT_EQ(Read(*batch, B({0x09})), std::nullopt);
 }
 
+TEST_F(SQLiteTest, KeysStoredAsTextOrNumbersByAnotherProgramAreLeftOutOfAllRecordsAsEveryReadOfTheFileLeavesThemOut)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    const Bytes name{B({0x04, 'n', 'a', 'm', 'e'})};
+    const Bytes text_key{B({0x04, 'n', 'a', 'm', 'e', 0x03, 'a', 'b', 'c'})};
+    ASSERT_TRUE(Write(*batch, B({0x04, 'n', 'a', 'm', 'e', 0x03, 'x', 'y', 'z'}), B({0x01})));
+    // SQLite keeps the type a key was given; one given as text or a number equals no blob.
+    for (const char* sql : {"INSERT INTO main VALUES(CAST(x'046e616d6503616263' AS TEXT), x'02')", "INSERT INTO main VALUES(7, x'03')"}) {
+        ASSERT_EQ(sqlite3_exec(db->m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+
+    // The load reads a snapshot when there is one, else the file: either way what the file gives.
+    const std::unique_ptr<RecordSnapshot> snapshot{batch->ReadAllRecords()};
+    DatabaseBatch& loaded{snapshot ? static_cast<DatabaseBatch&>(*snapshot) : *batch};
+    for (const Bytes& prefix : {B({}), name, B({'7'})}) {
+        SCOPED_TRACE(prefix.size());
+        auto from_file{batch->GetNewPrefixCursor(prefix)};
+        auto from_load{loaded.GetNewPrefixCursor(prefix)};
+        ASSERT_TRUE(from_file && from_load);
+        EXPECT_EQ(WalkInOrder(*from_load), WalkInOrder(*from_file));
+    }
+    for (const Bytes& key : {text_key, B({'7'})}) {
+        EXPECT_EQ(Read(loaded, key), Read(*batch, key));
+        EXPECT_EQ(loaded.HasKey(Stream(key)), batch->HasKey(Stream(key)));
+    }
+}
+
 /** The first page of the key index, read on the database's own connection. */
 uint32_t KeyIndexRoot(SQLiteDatabase& db)
 {
