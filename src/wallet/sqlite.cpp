@@ -935,6 +935,11 @@ struct Statement {
 std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
 {
     if (!m_database.m_db) return nullptr;
+    // A file too large to hold at once is not read twice: it is read record by record from the start.
+    bilingual_str error;
+    const std::optional<int> pages{ReadPragmaInteger(m_database.m_db, "page_count", "the page count", error)};
+    const std::optional<int> page_size{pages ? ReadPragmaInteger(m_database.m_db, "page_size", "the page size", error) : std::nullopt};
+    if (!page_size || static_cast<uint64_t>(*pages) * static_cast<uint64_t>(*page_size) > RecordSnapshot::MAX_BYTES) return nullptr;
     // The values in the table's order, one pass over its pages; the keys in their order from the
     // key index alone. A key's cursor instead seeks the table for every record it meets.
     Statement values_stmt{m_database.m_db, "SELECT rowid, value FROM main"};
