@@ -82,10 +82,11 @@ public:
     RBFTransactionState replaceabilitySignal(const CTransaction& tx) override { return m_real.replaceabilitySignal(tx); }
     bool inMempool(const Txid& txid) override { return m_real.inMempool(txid); }
     bool hasMempoolDescendants(const Txid& txid) override { return m_real.hasMempoolDescendants(txid); }
-    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcast method, std::string& err_string) override
+    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcast method, std::string& err_string,
+                           const std::set<Txid>& unpaid_parents) override
     {
         if (on_submit) on_submit();
-        return m_real.submitTransaction(tx, max_tx_fee, method, err_string);
+        return m_real.submitTransaction(tx, max_tx_fee, method, err_string, unpaid_parents);
     }
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size, CAmount* ancestor_fees) override
     {
