@@ -115,6 +115,7 @@ bilingual_str TransactionErrorText(TransactionError error)
     case TransactionError::MAX_FEE_EXCEEDED: return UntranslatedText("Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)");
     case TransactionError::MAX_BURN_EXCEEDED: return UntranslatedText("Unspendable output exceeds maximum configured by user (maxburnamount)");
     case TransactionError::INVALID_PACKAGE: return UntranslatedText("Transaction rejected due to invalid package");
+    case TransactionError::PARENT_IN_MEMPOOL: return UntranslatedText("A transaction the inputs depend on is in the mempool, unpaid for");
     }
     FailAssertion(std::source_location::current(), "false");
 }

@@ -31,6 +31,7 @@ enum class TransactionError : int32_t {
     MAX_FEE_EXCEEDED = 5,
     MAX_BURN_EXCEEDED = 6,
     INVALID_PACKAGE = 7,
+    PARENT_IN_MEMPOOL = 8,
 };
 
 #endif // ZELTAR_COMMON_TYPES_H

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -134,8 +135,9 @@ public:
     virtual RBFTransactionState replaceabilitySignal(const CTransaction& tx) = 0;
     virtual bool inMempool(const Txid& txid) = 0;
     virtual bool hasMempoolDescendants(const Txid& txid) = 0;
+    /** Refused while the pool holds one of unpaid_parents: see node::BroadcastTransaction. */
     virtual bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcast method,
-                                   std::string& err_string) = 0;
+                                   std::string& err_string, const std::set<Txid>& unpaid_parents) = 0;
     virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size = nullptr,
                                  CAmount* ancestor_fees = nullptr) = 0;
     /** An outpoint whose unconfirmed ancestry is in a cluster too big to simulate has no entry. */

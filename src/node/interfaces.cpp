@@ -381,9 +381,10 @@ public:
         if (!m_node.mempool) return false;
         return m_node.mempool->HasDescendantsInPool(txid);
     }
-    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, TxBroadcast method, std::string& err_string) override
+    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, TxBroadcast method, std::string& err_string,
+                           const std::set<Txid>& unpaid_parents) override
     {
-        return BroadcastTransaction(m_node, tx, err_string, max_tx_fee, method, /*wait_callback=*/false) == TransactionError::OK;
+        return BroadcastTransaction(m_node, tx, err_string, max_tx_fee, method, /*wait_callback=*/false, unpaid_parents) == TransactionError::OK;
     }
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size, CAmount* ancestor_fees) override
     {

@@ -66,7 +66,7 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
 }
 
 TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string, const CAmount& max_tx_fee,
-                                      TxBroadcast method, bool wait_callback)
+                                      TxBroadcast method, bool wait_callback, const std::set<Txid>& unpaid_parents)
 {
     Assert(node.chainman);
     Assert(node.mempool);
@@ -86,6 +86,13 @@ TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std
             wtxid = pooled->GetWitnessHash();
             wait_callback = false;
         } else {
+            // Every addition to the pool, a disconnected block's transactions too, holds cs_main:
+            // the answer stands until tx is in.
+            for (const Txid& parent : unpaid_parents) {
+                if (!node.mempool->exists(parent)) continue;
+                err_string = std::string{UNPAID_PARENT_REASON} + ", " + parent.ToString();
+                return TransactionError::PARENT_IN_MEMPOOL;
+            }
             if (method == TxBroadcast::PRIVATE_BROADCAST || max_tx_fee > 0) {
                 const MempoolAcceptResult test{node.chainman->ProcessTransaction(tx, /*test_accept=*/true)};
                 if (!Accepted(test)) return HandleMempoolRejection(test.m_validation_state, err_string);

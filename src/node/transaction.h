@@ -11,7 +11,9 @@
 #include <uint256.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 
 class CBlockIndex;
 class CTxMemPool;
@@ -39,15 +41,21 @@ enum class TxBroadcast : uint8_t {
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& hash,
                                   const BlockManager& blockman, uint256& hash_block);
 
+/** The start of err_string for PARENT_IN_MEMPOOL, the parent's txid after ", ". */
+inline constexpr std::string_view UNPAID_PARENT_REASON{"unpaid-parent-in-mempool"};
+
 /**
- * max_tx_fee 0 means no cap. Only MISSING_INPUTS, MEMPOOL_REJECTED and MEMPOOL_ERROR fill
- * err_string. With wait_callback it returns only after the event queue delivered the acceptance.
+ * max_tx_fee 0 means no cap. Only MISSING_INPUTS, MEMPOOL_REJECTED, MEMPOOL_ERROR and
+ * PARENT_IN_MEMPOOL fill err_string. A tx the pool does not hold yet is refused with
+ * PARENT_IN_MEMPOOL while the pool holds one of unpaid_parents (transactions whose unconfirmed
+ * ancestors tx pays nothing for), asked under the lock of the acceptance. With wait_callback it
+ * returns only after the event queue delivered the acceptance.
  * The context must hold a chain-state manager and a pool. Without a peer manager the two pool
  * methods run unchanged and announce to nobody, as to a node without peers (the txid stays
  * unbroadcast for a later peer layer); PRIVATE_BROADCAST requires one.
  */
 TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string, const CAmount& max_tx_fee,
-                                      TxBroadcast method, bool wait_callback);
+                                      TxBroadcast method, bool wait_callback, const std::set<Txid>& unpaid_parents = {});
 
 } // namespace node
 

@@ -205,10 +205,10 @@ public:
      *  either way, for the caller to abandon
      *  (AbandonCause::REFUSED_AT_COMMIT, so that no later block brings it back).
      *  With build_again, parents_outside_pool names the transactions of inputs whose ancestors the
-     *  fee left out because the pool did not hold them when it was worked out: when one is in the
-     *  pool just before the submission, or the pool refuses tx for its missing coin (its block left
-     *  the chain), tx is not made: its record is removed and *build_again set, for the caller to
-     *  build the payment again. */
+     *  fee left out because the pool did not hold them when it was worked out: when the pool holds
+     *  one as it would take tx (the node asks under the lock of its acceptance) or once it refused
+     *  tx, or the pool refuses tx for its missing coin (its block left the chain), tx is not made:
+     *  its record is removed and *build_again set, for the caller to build the payment again. */
     util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
                                          const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
     /**
@@ -220,8 +220,9 @@ public:
      */
     bool SpendsCoinSpentInChain(const CTransaction& tx) const;
     /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
-     *  asks for a pass after the next block event. */
-    bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);
+     *  asks for a pass after the next block event. The node refuses it while its pool holds one of
+     *  unpaid_parents. */
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode, const std::set<Txid>& unpaid_parents = {});
     /** Takes. */
     void ResubmitWalletTransactions(node::TxBroadcast mode, bool force);
     /**

@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <primitives/block.h>
 #include <script/script.h>
@@ -569,11 +570,14 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         *build_again = true;
         return util::Error{UntranslatedText("A transaction the inputs depend on moved in or out of the mempool")};
     }};
-    // Asked once the record is written, as near the node's acceptance as the wallet gets.
-    if (build_again && std::ranges::any_of(parents_outside_pool, [&](const Txid& txid) { return chain().inMempool(txid); })) return withdraw();
+    // A block's disconnection may put such a parent back in the pool at any moment until the node
+    // takes tx: only the node can ask, under the lock of its acceptance.
+    const std::set<Txid> none;
+    const std::set<Txid>& unpaid_parents{build_again ? parents_outside_pool : none};
     std::string err_string;
-    if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) return {};
+    if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY, unpaid_parents)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+    if (!unpaid_parents.empty() && err_string.starts_with(node::UNPAID_PARENT_REASON)) return withdraw();
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
     // transaction spends, or that the active chain holds spent, stays spent however often the
     // record is offered again (a block may have taken it a moment ago, before the wallet heard).
@@ -582,15 +586,17 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     if (!IsMissingInputsRefusal(err_string)) return {};
     // Unless its own block spent them: another copy of the wallet made the same transaction.
     if (SpendsCoinSpentInChain(*tx) && !MinedUnheard(*this, tx->GetHash())) return util::Error{UntranslatedText(err_string)};
-    // A parent taken as confirmed left the chain and is not back in the pool yet: offered again
-    // later, tx would not pay for it.
-    if (build_again && !parents_outside_pool.empty()) {
+    // A parent taken as confirmed left the chain, and is not back in the pool or came back since
+    // the refusal (one look at both): offered again later, tx would not pay for it.
+    if (!unpaid_parents.empty()) {
         std::map<COutPoint, Coin> coins;
         for (const CTxIn& txin : tx->vin) {
-            if (parents_outside_pool.contains(txin.prevout.hash)) coins[txin.prevout];
+            if (unpaid_parents.contains(txin.prevout.hash)) coins[txin.prevout];
         }
         chain().lookupCoins(coins);
-        if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent(); })) return withdraw();
+        if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent() || entry.second.nHeight == MEMPOOL_HEIGHT; })) {
+            return withdraw();
+        }
     }
     return {};
 }
@@ -611,12 +617,12 @@ void CWallet::ReleaseAwaitingSpenders(const CTransaction& tx, bool inputs_freed)
     for (const CTxIn& txin : tx.vin) release(txin.prevout);
 }
 
-bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)
+bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode, const std::set<Txid>& unpaid_parents)
 {
     AssertLockHeld(cs_wallet);
     if (!fBroadcastTransactions || wtx.isAbandoned() || wtx.IsCoinBase() || TxConfirmationDepth(wtx) != 0) return false;
     WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().ToString(), BroadcastText(mode));
-    const bool accepted{chain().submitTransaction(wtx.tx, m_default_max_tx_fee, mode, err_string)};
+    const bool accepted{chain().submitTransaction(wtx.tx, m_default_max_tx_fee, mode, err_string, unpaid_parents)};
     if (accepted) {
         // Its children further on in the same pass find their coins in the pool, before the pool's
         // own notice arrives.

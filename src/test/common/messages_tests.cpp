@@ -54,6 +54,7 @@ TEST(CommonMessages, ErrorTextsAreUntranslatedAndDistinguishTheSuccesses)
         "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)",
         "Unspendable output exceeds maximum configured by user (maxburnamount)",
         "Transaction rejected due to invalid package",
+        "A transaction the inputs depend on is in the mempool, unpaid for",
     };
     for (size_t i{0}; i < transaction.size(); ++i) {
         EXPECT_EQ(common::TransactionErrorText(static_cast<TransactionError>(i)), UntranslatedText(transaction[i])) << i;

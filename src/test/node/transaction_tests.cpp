@@ -173,6 +173,32 @@ TEST_F(Broadcast, MethodsDecidePoolAndPeers)
     EXPECT_EQ(err_string, "untouched");
 }
 
+TEST_F(Broadcast, AnUnpaidParentInThePoolKeepsTheTransactionOut)
+{
+    const CTransactionRef parent{Spend()};
+    ASSERT_EQ(accept.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const Txid elsewhere{Spend()->GetHash()};
+    for (const TxBroadcast method : {TxBroadcast::MEMPOOL_AND_RELAY, TxBroadcast::MEMPOOL_ONLY, TxBroadcast::PRIVATE_BROADCAST}) {
+        const CTransactionRef child{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{parent->GetHash(), 0}}, {90'000}))};
+        err_string = "untouched";
+        EXPECT_EQ(node::BroadcastTransaction(ctx.node, child, err_string, /*max_tx_fee=*/0, method, /*wait_callback=*/false,
+                                             {elsewhere, parent->GetHash()}),
+                  TransactionError::PARENT_IN_MEMPOOL);
+        EXPECT_EQ(err_string, "unpaid-parent-in-mempool, " + parent->GetHash().ToString());
+        EXPECT_FALSE(accept.pool->exists(child->GetHash()));
+        EXPECT_TRUE(peers.Relayed().empty());
+        EXPECT_TRUE(peers.Private().empty());
+    }
+
+    // Named but in no pool, the parent stops nothing; nor does one beside a child already pooled.
+    const CTransactionRef child{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{parent->GetHash(), 0}}, {90'000}))};
+    EXPECT_EQ(node::BroadcastTransaction(ctx.node, child, err_string, 0, TxBroadcast::MEMPOOL_AND_RELAY, false, {elsewhere}), TransactionError::OK);
+    EXPECT_TRUE(accept.pool->exists(child->GetHash()));
+    EXPECT_EQ(node::BroadcastTransaction(ctx.node, child, err_string, 0, TxBroadcast::MEMPOOL_AND_RELAY, false, {parent->GetHash()}),
+              TransactionError::OK);
+    EXPECT_EQ(peers.Relayed().size(), 2u);
+}
+
 TEST_F(Broadcast, UncappedRelaySubmitsWithoutATestAcceptance)
 {
     // Every acceptance, test or real, ends with a periodic state flush. With the write overdue, the
@@ -249,7 +275,7 @@ TEST_F(Broadcast, EightThreadsSubmitThroughTheChainInterface)
     for (size_t i = 0; i < txs.size(); ++i) {
         threads.emplace_back([&, i] {
             std::string error;
-            accepted[i] = chain->submitTransaction(txs[i], 0, TxBroadcast::MEMPOOL_AND_RELAY, error) ? 1 : 0;
+            accepted[i] = chain->submitTransaction(txs[i], 0, TxBroadcast::MEMPOOL_AND_RELAY, error, /*unpaid_parents=*/{}) ? 1 : 0;
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -1,8 +1,9 @@
 // A chain interface for the selection-driver and rescan tests that passes every call to the node's
 // real one, except that it counts the pool queries of grouping, can withhold the combined bump fee
 // (which the real pool always computes) and can run a hook on each shutdown query (where a scan can
-// be held) and on a build's first and last queries (where the pool can change under it). Set up on
-// the test thread before the wallet uses it; the hooks run on the caller's thread.
+// be held), on a build's first and last queries (where the pool can change under it) and on each
+// submission and coins look-up (where the pool can change between the wallet's looks and the
+// node's). Set up on the test thread before the wallet uses it; the hooks run on the caller's thread.
 #ifndef ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 #define ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 
@@ -36,6 +37,9 @@ public:
      *  last questions to the node. */
     std::function<void()> on_dust_rate_query;
     std::function<void()> on_limits_check;
+    /** Run before each submission or coins look-up is passed on. */
+    std::function<void()> on_submit;
+    std::function<void()> on_coins_lookup;
 
     std::optional<int> activeHeight() override { return m_real.activeHeight(); }
     uint256 getBlockHash(int height) override { return m_real.getBlockHash(height); }
@@ -65,7 +69,11 @@ public:
     {
         return m_real.commonAncestor(block_hash1, block_hash2, ancestor_out, block1_out, block2_out);
     }
-    void lookupCoins(std::map<COutPoint, Coin>& coins) override { m_real.lookupCoins(coins); }
+    void lookupCoins(std::map<COutPoint, Coin>& coins) override
+    {
+        if (on_coins_lookup) on_coins_lookup();
+        m_real.lookupCoins(coins);
+    }
     double progressOfBlock(const uint256& block_hash) override { return m_real.progressOfBlock(block_hash); }
     bool blocksAvailable(const uint256& block_hash, int min_height, std::optional<int> max_height) override
     {
@@ -74,9 +82,11 @@ public:
     RBFTransactionState replaceabilitySignal(const CTransaction& tx) override { return m_real.replaceabilitySignal(tx); }
     bool inMempool(const Txid& txid) override { return m_real.inMempool(txid); }
     bool hasMempoolDescendants(const Txid& txid) override { return m_real.hasMempoolDescendants(txid); }
-    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcast method, std::string& err_string) override
+    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcast method, std::string& err_string,
+                           const std::set<Txid>& unpaid_parents) override
     {
-        return m_real.submitTransaction(tx, max_tx_fee, method, err_string);
+        if (on_submit) on_submit();
+        return m_real.submitTransaction(tx, max_tx_fee, method, err_string, unpaid_parents);
     }
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size, CAmount* ancestor_fees) override
     {

@@ -11,6 +11,7 @@
 #include <test/util/mempool_accept.h>
 #include <test/util/mock_time.h>
 #include <test/util/wallet_fixture.h>
+#include <test/wallet/coinselection_driver_chain.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <uint256.h>
 #include <util/check.h>
@@ -22,8 +23,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,6 +46,7 @@ protected:
     RecordingPeerManager peers;
     LentNodeContext context;
     std::unique_ptr<interfaces::Chain> chain;
+    std::optional<ForwardingChain> hooked;
     WalletFixture files;
     std::shared_ptr<CWallet> wallet;
     std::vector<std::pair<Txid, ChangeType>> signals;
@@ -51,7 +56,8 @@ protected:
         context.Chainman(node.chain.chainman()).Mempool(*node.pool).Signals(node.signals);
         context.Peerman(&peers);
         chain = interfaces::MakeChain(context.node);
-        wallet = std::make_shared<CWallet>(chain.get(), "c", files.MakeWalletDatabase("c"));
+        hooked.emplace(*chain);
+        wallet = std::make_shared<CWallet>(&*hooked, "c", files.MakeWalletDatabase("c"));
         wallet->fBroadcastTransactions = true;
         std::lock_guard lock{wallet->cs_wallet};
         wallet->m_last_block_processed_height = node.Tip()->nHeight;
@@ -461,6 +467,47 @@ TEST_F(WalletCommitTest, PaymentWhoseParentMovedIsWithdrawnToBeBuiltAgain)
     const CTransactionRef unaware{SpendOf({COutPoint{left_the_chain->GetHash(), 0}}, 44'000)};
     EXPECT_TRUE(wallet->CommitTransaction(unaware, {}, {}, {left_the_chain->GetHash()}));
     EXPECT_FALSE(Record(unaware).isAbandoned());
+}
+
+TEST_F(WalletCommitTest, PaymentWhoseUnpaidParentReturnsWhileItIsCommittedIsWithdrawn)
+{
+    // The wallet still counts the parent confirmed; its block is disconnected after the commit's
+    // last look at the pool, which would leave the parent unpaid beside the payment.
+    struct Row {
+        const char* name;
+        bool unpaid;
+        std::function<void()> ForwardingChain::* back_at;
+        bool withdrawn;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"unpaid parent back as the node takes the payment", true, &ForwardingChain::on_submit, true},
+             {"unpaid parent back once the node refused the payment for its coin", true, &ForwardingChain::on_coins_lookup, true},
+             {"parent the fee paid for back as the node takes the payment", false, &ForwardingChain::on_submit, false},
+         }) {
+        const CTransactionRef parent{Funding()};
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            Store(parent, TxStateConfirmed{uint256{std::vector<unsigned char>(32, 0x7d)}, node.Tip()->nHeight, 1});
+        }
+        bool returned{false};
+        (*hooked).*row.back_at = [&] {
+            if (returned) return;
+            returned = true;
+            EXPECT_EQ(node.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << row.name;
+        };
+        const CTransactionRef spend{SpendOf({COutPoint{parent->GetHash(), 0}}, 45'000)};
+        const std::set<Txid> unpaid{row.unpaid ? std::set<Txid>{parent->GetHash()} : std::set<Txid>{}};
+        bool build_again{false};
+        const util::Result<void> committed{wallet->CommitTransaction(spend, {}, {}, unpaid, &build_again)};
+        (*hooked).*row.back_at = nullptr;
+        EXPECT_TRUE(returned) << row.name;
+        EXPECT_TRUE(InPool(parent)) << row.name;
+        EXPECT_EQ(build_again, row.withdrawn) << row.name;
+        EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        EXPECT_EQ(InPool(spend), !row.withdrawn) << row.name;
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->GetWalletTx(spend->GetHash()) == nullptr, row.withdrawn) << row.name;
+    }
 }
 
 TEST_F(WalletCommitTest, RecordsThatCannotConfirmAreNeverSubmitted)
