@@ -62,14 +62,7 @@ def change_a_key_in_the_index(path):
 
 class WalletIntegrityBesideLoadTest(FunctionalTest):
     def run_test(self):
-        wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(wallet_dir)
-        node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["w"])
-        addresses = [node.rpc("getnewaddress", wallet="w") for _ in range(40)]
-        node.rpc("unloadwallet", ["w"])
-        data_file = os.path.join(wallet_dir, "w", "wallet.dat")
+        node, wallet_dir, data_file, addresses = self.node_with_stored_wallet(addresses=40)
         good = os.path.join(self.tmpdir, "good.dat")
         shutil.copyfile(data_file, good)
 

@@ -14,14 +14,7 @@ from test_framework.util import assert_equal
 
 class WalletJournalKindsTest(FunctionalTest):
     def run_test(self):
-        wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(wallet_dir)
-        node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["w"])
-        address = node.rpc("getnewaddress", wallet="w")
-        node.rpc("unloadwallet", ["w"])
-        data_file = os.path.join(wallet_dir, "w", "wallet.dat")
+        node, wallet_dir, data_file, [address] = self.node_with_stored_wallet()
         target = os.path.join(self.tmpdir, "elsewhere")
         open(target, "wb").close()
 

@@ -17,13 +17,7 @@ SWAP_SECONDS = 30
 
 class WalletJournalSwapTest(FunctionalTest):
     def run_test(self):
-        wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(wallet_dir)
-        node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["w"])
-        address = node.rpc("getnewaddress", wallet="w")
-        node.rpc("unloadwallet", ["w"])
+        node, wallet_dir, _, [address] = self.node_with_stored_wallet()
         journal = os.path.join(wallet_dir, "w", "wallet.dat-journal")
         fifo = os.path.join(wallet_dir, "w", "swap-fifo")
         plain = os.path.join(wallet_dir, "w", "swap-plain")

@@ -28,6 +28,18 @@ class FunctionalTest:
         self.nodes.append(node)
         return node
 
+    def node_with_stored_wallet(self, addresses=1):
+        """A started node on a wallet directory of its own that holds the wallet "w", made with that
+        many addresses handed out and unloaded again: (node, wallet directory, its data file, the addresses)."""
+        wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(wallet_dir)
+        node = self.add_node([f"-walletdir={wallet_dir}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["w"])
+        handed_out = [node.rpc("getnewaddress", wallet="w") for _ in range(addresses)]
+        node.rpc("unloadwallet", ["w"])
+        return node, wallet_dir, os.path.join(wallet_dir, "w", "wallet.dat"), handed_out
+
     def log(self, text):
         print(f"{type(self).__name__}: {text}", flush=True)
 
