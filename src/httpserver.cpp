@@ -154,8 +154,6 @@ struct HTTPConnection {
     bool vouched{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
-    // Its current request was handed to the workers in its turn, not refused while it waited.
-    bool made_in_turn{false};
     // What was left of that answer, in the output and in the socket, when its client last took
     // some, and when; the most its client's side was seen to take at once.
     size_t answer_left{0};
@@ -195,23 +193,32 @@ HTTPConnection* g_reading_beyond_budget{nullptr};
 // Set while the server frees every connection at the stop: nothing lingers then.
 bool g_closing_all{false};
 
-// Answers for requests no credentials vouch for: what they hold while written, and the requests
-// handed to the workers or waiting for their turn (the budget spent, or every worker busy). The
-// loop does all of this; the stop answers those still waiting, hence the mutex.
+// Answers for requests no credentials vouch for: what they hold while written, what those being
+// made reserved, and the requests handed to the workers or waiting for their turn (the budget
+// spent, or no worker free but the one kept for callers with credentials). The loop does most of
+// this; workers raise their reservations and the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
-// The largest such answer made since the server started: see ExpectedUntrustedAnswer.
-std::atomic<size_t> g_largest_untrusted_answer{0};
-// Such answers are made this many at once at most: the workers' number.
+// Such answers are made this many at once at most: all workers but one.
 size_t g_untrusted_answers_at_once{1};
+size_t g_http_workers{1};
+// Work for callers with credentials handed to the pool and not yet done.
+std::atomic<size_t> g_trusted_in_flight{0};
+// A request without credentials waits for a worker that work with credentials holds.
+std::atomic<bool> g_untrusted_wait_for_worker{false};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
     HTTPRequestHandler handler;
     const evhttp_connection* conn;
     uint64_t accepted;
+    // What its answer is estimated to take: reserved before it is handed to a worker.
+    size_t need{UNTRUSTED_SMALL_ANSWER};
+    uint64_t arrival{0};
 };
 std::mutex g_untrusted_work_mutex;
 size_t g_untrusted_work_running{0};
+// Reserved by answers being made.
+size_t g_untrusted_reserved{0};
 // Waiting requests by arrival, those of clients still connected apart from those of clients found
 // to have finished sending (see ResolveWaitingFronts).
 using WaitingWork = std::map<uint64_t, UntrustedWork>;
@@ -239,21 +246,25 @@ std::deque<UntrustedWork> TakeUntrustedWaiting()
     return waiting;
 }
 
-void NoteUntrustedAnswerMade(size_t size)
+/** What answers without credentials take of their budget now: held and reserved. With g_untrusted_work_mutex held. */
+size_t UntrustedAnswerBytesTaken()
 {
-    size_t largest{g_largest_untrusted_answer.load(std::memory_order_relaxed)};
-    while (size > largest && !g_largest_untrusted_answer.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {}
+    return g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_reserved;
 }
 
 /**
- * The size the next answer without credentials is taken to have: the largest made so far, never
- * forgotten, for whoever asks chooses which answer comes next: small answers or a quiet spell
- * before a burst of large ones would otherwise let as many large ones be made at once as small
- * ones; 0 while none was made.
+ * Whether the budget takes an answer of need bytes beside what else is taken: it fits, or nothing
+ * else is held or reserved, so that an answer larger than the whole budget is made alone.
  */
-size_t ExpectedUntrustedAnswer()
+bool FitsAnswerBudget(size_t others, size_t need)
 {
-    return g_largest_untrusted_answer.load(std::memory_order_relaxed);
+    return others == 0 || others + need <= UNTRUSTED_ANSWER_BUDGET;
+}
+
+/** Whether the budget takes one more answer of the small kind. With g_untrusted_work_mutex held. */
+bool AnswerBudgetHasRoom()
+{
+    return FitsAnswerBudget(UntrustedAnswerBytesTaken(), UNTRUSTED_SMALL_ANSWER);
 }
 
 /** A client-supplied URI as it may appear in an always-written log line. */
@@ -700,7 +711,6 @@ void StartNextRequest(HTTPConnection& c)
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
-    c.made_in_turn = false;
     ReleaseAnswer(c);
     Recount(c);
     StopWaitingForBudget(c);
@@ -781,8 +791,6 @@ void StartAnswering(HTTPConnection& c)
         c.answer_left = SIZE_MAX;
         NoteAnswerLeft(c);
         c.answer_moved = std::chrono::steady_clock::now();
-        // Refusals answered at once say nothing about what the next request makes.
-        if (c.made_in_turn) NoteUntrustedAnswerMade(c.answer_held);
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1174,9 +1182,18 @@ void RefuseForQueueDepth(HTTPRequest& req)
     req.WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
 }
 
-/** A worker made an answer for a request without credentials; the next may be made. */
-void OnUntrustedWorkDone(evutil_socket_t, short, void*)
+/** The answer a reservation was for is counted by its real size now (or was not made): the reservation goes. */
+void ReleaseReservation(const AnswerReservation& reservation)
 {
+    std::lock_guard lock{g_untrusted_work_mutex};
+    g_untrusted_reserved -= reservation.bytes;
+}
+
+/** A worker made an answer for a request without credentials; the next may be made. */
+void OnUntrustedWorkDone(evutil_socket_t, short, void* arg)
+{
+    const std::unique_ptr<AnswerReservation> reservation{static_cast<AnswerReservation*>(arg)};
+    ReleaseReservation(*reservation);
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         --g_untrusted_work_running;
@@ -1184,18 +1201,58 @@ void OnUntrustedWorkDone(evutil_socket_t, short, void*)
     ResumeUntrustedWork();
 }
 
-/** Tells the loop, once a worker is done with it, that the work of a request without credentials ended. */
-struct UntrustedWorkDone {
-    bool untrusted;
-    ~UntrustedWorkDone()
+/** An answer the stop's drain made is counted by its real size now. */
+void OnDrainedAnswerMade(evutil_socket_t, short, void* arg)
+{
+    const std::unique_ptr<AnswerReservation> reservation{static_cast<AnswerReservation*>(arg)};
+    ReleaseReservation(*reservation);
+    ResumeUntrustedWork();
+}
+
+/** A request without credentials found no room for its answer: it waits again, in its place, for what it needs. */
+void OnUntrustedWorkDeferred(evutil_socket_t, short, void* arg)
+{
+    const std::unique_ptr<UntrustedWork> work{static_cast<UntrustedWork*>(arg)};
+    work->req->m_reservation = nullptr;
+    if (g_http_interrupted.load()) {
+        // The stop's drain has taken those waiting already.
+        work->req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+        return;
+    }
+    std::lock_guard lock{g_untrusted_work_mutex};
+    g_waiting_open.emplace(work->arrival, std::move(*work));
+}
+
+/** A worker that work with credentials held is free again. */
+void OnTrustedWorkDone(evutil_socket_t, short, void*)
+{
+    ResumeUntrustedWork();
+}
+
+/**
+ * Tells the loop, once a worker is done with it, that the work of a request without credentials
+ * ended, or that work with credentials freed a worker such a request waits for.
+ */
+struct WorkDone {
+    std::unique_ptr<AnswerReservation> reservation;
+    ~WorkDone()
     {
-        // Queued behind the answer's own event, so the loop counts the answer before it makes the next.
-        if (untrusted) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, nullptr, nullptr);
+        // Queued behind the answer's own event, so the loop counts the answer before its
+        // reservation goes and the next is made.
+        if (reservation) {
+            event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, reservation.release(), nullptr);
+        } else if (g_trusted_in_flight.fetch_sub(1, std::memory_order_relaxed) > 0 && g_untrusted_wait_for_worker.exchange(false)) {
+            event_base_once(g_event_base, -1, EV_TIMEOUT, OnTrustedWorkDone, nullptr, nullptr);
+        }
     }
 };
 
-/** On a worker: the handler makes the request's answer; a failure is answered with 500. */
-void MakeAnswer(HTTPRequest& req, const std::string& path, const HTTPRequestHandler& handler)
+/**
+ * On a worker: the handler makes the request's answer; a failure is answered with 500. What the
+ * answer needs when the handler found the budget without room for it: the request is left
+ * unanswered, to be made again once there is.
+ */
+std::optional<size_t> MakeAnswer(HTTPRequest& req, const std::string& path, const HTTPRequestHandler& handler)
 {
     // Taken now: once answered, the request no longer has its URI.
     const std::string uri{req.GetURI()};
@@ -1205,7 +1262,10 @@ void MakeAnswer(HTTPRequest& req, const std::string& path, const HTTPRequestHand
         // The handler's values are gone by now; what they took for a large answer or body
         // would otherwise stay with this worker until its next one.
         if (req.ReplySize() >= HEAP_TRIM_REPLY_SIZE || req.BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
-        return;
+        return std::nullopt;
+    } catch (const AnswerDeferred& deferred) {
+        if (!req.IsReplySent()) return deferred.need;
+        failure = "unknown error";
     } catch (const std::exception& e) {
         LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
         failure = e.what();
@@ -1214,9 +1274,10 @@ void MakeAnswer(HTTPRequest& req, const std::string& path, const HTTPRequestHand
         failure = "unknown error";
     }
     // A handler that answered and then threw must not make the request answer twice.
-    if (req.IsReplySent()) return;
+    if (req.IsReplySent()) return std::nullopt;
     req.WriteHeader("Connection", "close");
     req.WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
+    return std::nullopt;
 }
 
 void LogRefusedSubmission(ThreadPool::SubmitError error)
@@ -1229,19 +1290,33 @@ void LogRefusedSubmission(ThreadPool::SubmitError error)
     LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
 }
 
-/** Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes no work; whether it was handed on. */
-bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, bool untrusted)
+/**
+ * Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes
+ * no work; whether it was handed on. A request without credentials comes with its reservation.
+ */
+bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, std::unique_ptr<AnswerReservation> reservation = {}, std::optional<UntrustedWork> work = {})
 {
+    if (reservation == nullptr) g_trusted_in_flight.fetch_add(1, std::memory_order_relaxed);
+    hreq->m_reservation = reservation.get();
+    // Whether the work runs or is refused, its end is told once it is gone.
+    auto done{std::make_shared<WorkDone>(std::move(reservation))};
     if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
+        hreq->m_reservation = nullptr;
         RefuseForQueueDepth(*hreq);
         return false;
     }
-    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), untrusted] {
-        const UntrustedWorkDone done{untrusted};
-        MakeAnswer(*req, path, handler);
+    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), done = std::move(done), work = std::move(work)]() mutable {
+        const std::optional<size_t> need{MakeAnswer(*req, path, handler)};
+        if (need && work) {
+            // Back in its place among those waiting; told before the work's end frees its reservation.
+            work->need = *need;
+            work->req = std::move(req);
+            event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDeferred, new UntrustedWork{std::move(*work)}, nullptr);
+        }
     })};
     if (!submitted) {
         LogRefusedSubmission(submitted.error());
+        hreq->m_reservation = nullptr;
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
         return false;
     }
@@ -1249,45 +1324,38 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
- * Whether the budget of answers without credentials takes one more: the answers held, and one as
- * large as expected for each being made and the next, fit it, or none is held or being made.
- * With g_untrusted_work_mutex held.
- */
-bool AnswerBudgetHasRoom()
-{
-    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
-    const size_t expected{ExpectedUntrustedAnswer()};
-    if (g_untrusted_work_running == 0) return held == 0 || held + expected <= UNTRUSTED_ANSWER_BUDGET;
-    return held + (g_untrusted_work_running + 1) * expected <= UNTRUSTED_ANSWER_BUDGET;
-}
-
-/**
  * How many of the waiting requests without credentials wait for a worker rather than for clients
- * to read the answers held: as many as the budget would let be made beyond the workers' number
- * (all while no answer's size is known). With g_untrusted_work_mutex held.
+ * to read the answers held: all of them while the budget has room for the first to arrive, which
+ * the others wait behind. With g_untrusted_work_mutex held.
  */
 size_t UntrustedWaitingForWorkers()
 {
-    const size_t waiting{UntrustedWaitingCount()};
-    const size_t expected{ExpectedUntrustedAnswer()};
-    if (expected == 0) return waiting;
-    const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
-    const size_t fit{held >= UNTRUSTED_ANSWER_BUDGET ? 0 : (UNTRUSTED_ANSWER_BUDGET - held) / expected};
-    return std::min(waiting, fit > g_untrusted_answers_at_once ? fit - g_untrusted_answers_at_once : 0);
+    size_t need{UNTRUSTED_SMALL_ANSWER};
+    if (!g_waiting_open.empty()) need = g_waiting_open.begin()->second.need;
+    if (!g_waiting_ended.empty() && (g_waiting_open.empty() || g_waiting_ended.begin()->first < g_waiting_open.begin()->first)) {
+        need = g_waiting_ended.begin()->second.need;
+    }
+    return FitsAnswerBudget(UntrustedAnswerBytesTaken(), need) ? UntrustedWaitingCount() : 0;
 }
 
 /**
  * Whether the answer of one more waiting request without credentials may be made now: while the
- * answers such clients have not read and those being made, each taken to be as large as the one
- * expected, stay within their budget (or none is held or being made), up to the workers' number at
- * once. Making one takes several times its size, and clients that never read would otherwise have
- * the node hold every answer they ask for. While no answer's size is known yet, one at a time.
+ * answers held and reserved leave room for a small one (or none is held or reserved), and a
+ * worker is free beside the one kept for callers with credentials. Making an answer takes several
+ * times its size, and clients that never read would otherwise have the node hold every answer
+ * they ask for; a handler that expects a larger answer waits for room before making it.
  * With g_untrusted_work_mutex held.
  */
 bool MayMakeAnotherUntrustedAnswer()
 {
-    if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom()) return false;
-    return g_untrusted_work_running == 0 || (g_untrusted_work_running < g_untrusted_answers_at_once && ExpectedUntrustedAnswer() > 0);
+    if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom() || g_untrusted_work_running >= g_untrusted_answers_at_once) return false;
+    if (g_untrusted_work_running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
+        g_untrusted_wait_for_worker = true;
+        // Work with credentials may have ended meanwhile without seeing the flag.
+        if (g_untrusted_work_running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) return false;
+        g_untrusted_wait_for_worker = false;
+    }
+    return true;
 }
 
 /**
@@ -1300,6 +1368,7 @@ void ResumeUntrustedWork()
     for (;;) {
         std::optional<UntrustedWork> next;
         std::vector<UntrustedWork> gone;
+        std::unique_ptr<AnswerReservation> reservation;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
             if (!MayMakeAnotherUntrustedAnswer()) return;
@@ -1312,22 +1381,40 @@ void ResumeUntrustedWork()
             const bool ended_waits{!g_waiting_ended.empty()};
             if (open_waits || ended_waits) {
                 const bool open_goes{open_waits && (!ended_waits || !g_ended_client_passed)};
-                g_ended_client_passed = open_goes && ended_waits;
                 WaitingWork& from{open_goes ? g_waiting_open : g_waiting_ended};
+                // In arrival order: a large answer waiting for room is not passed by small ones
+                // for as long as they keep coming.
+                if (!FitsAnswerBudget(UntrustedAnswerBytesTaken(), from.begin()->second.need)) return;
+                g_ended_client_passed = open_goes && ended_waits;
                 next = std::move(from.extract(from.begin()).mapped());
                 ++g_untrusted_work_running;
+                reservation = std::make_unique<AnswerReservation>(AnswerReservation{next->need});
+                g_untrusted_reserved += reservation->bytes;
             }
         }
         AnswerGoneClients(gone);
         if (!next) continue;
-        if (HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
-            if (HTTPConnection* c{FindConnection(next->conn)}; c != nullptr && c->accepted == next->accepted) c->made_in_turn = true;
-        } else {
-            std::lock_guard lock{g_untrusted_work_mutex};
-            --g_untrusted_work_running;
-        }
+        auto req{next->req};
+        auto path{next->path};
+        auto handler{next->handler};
+        HandToWorkers(std::move(req), std::move(path), std::move(handler), std::move(reservation), std::move(next));
     }
 }
+
+} // namespace
+
+void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes)
+{
+    if (bytes <= reservation.bytes) return;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        if (!FitsAnswerBudget(UntrustedAnswerBytesTaken() - reservation.bytes, bytes)) throw AnswerDeferred{bytes};
+        g_untrusted_reserved += bytes - reservation.bytes;
+    }
+    reservation.bytes = bytes;
+}
+
+namespace {
 
 void http_request_cb(evhttp_request* req, void* arg)
 {
@@ -1374,7 +1461,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
     if (c == nullptr || c->authenticated) {
-        HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler), /*untrusted=*/false);
+        HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler));
         return;
     }
     std::vector<UntrustedWork> gone;
@@ -1388,10 +1475,11 @@ void http_request_cb(evhttp_request* req, void* arg)
         refused = static_cast<int>(g_http_pool.WorkQueueSize() + UntrustedWaitingForWorkers()) >= g_work_queue_limit;
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
+            work.arrival = ++g_untrusted_arrivals;
             if (state == PeerState::GONE) {
                 gone.push_back(std::move(work));
             } else {
-                (state == PeerState::OPEN ? g_waiting_open : g_waiting_ended).emplace(++g_untrusted_arrivals, std::move(work));
+                (state == PeerState::OPEN ? g_waiting_open : g_waiting_ended).emplace(work.arrival, std::move(work));
             }
         }
     }
@@ -1531,8 +1619,6 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_accept_paused = false;
     g_accept_failure_logged = false;
     g_closing_all = false;
-    // A server started afresh knows nothing yet of how large answers are.
-    g_largest_untrusted_answer = 0;
     SetLingeringSocketClosedCallback(UpdateListening);
 
     if (!HTTPBindAddresses(http)) {
@@ -1561,7 +1647,8 @@ void StartHTTPServer()
     const int rpcThreads{std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcthreads", DEFAULT_HTTP_THREADS), int32_t{1})};
     LogInfo("Starting HTTP server with %d worker threads", rpcThreads);
     g_http_pool.Start(rpcThreads);
-    g_untrusted_answers_at_once = static_cast<size_t>(rpcThreads);
+    g_http_workers = static_cast<size_t>(rpcThreads);
+    g_untrusted_answers_at_once = std::max<size_t>(g_http_workers - 1, 1);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
 }
 
@@ -1570,39 +1657,37 @@ void InterruptHTTPServer()
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
     // Queued work still runs: what waits for its turn goes to the workers before they take no
-    // more, as far as the budget of answers lets it go. The answers are made one after another,
-    // each taken to be as large as the one made before it (the last known one for the first):
-    // all taken to be as large as that one, a run of large ones after small ones would all be
-    // made at once, far past the budget. The first is made alone when none is held or being
-    // made; none goes beside one being made while the size of answers is unknown. The rest are
+    // more, one after another as far as the budget of answers has room for each; the rest are
     // refused.
     std::deque<UntrustedWork> waiting;
-    size_t last;
-    size_t expected;
-    bool alone;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         waiting = TakeUntrustedWaiting();
-        last = ExpectedUntrustedAnswer();
-        expected = g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last;
-        alone = expected == 0 && g_untrusted_work_running == 0;
         if (!waiting.empty()) ++g_untrusted_work_running;
     }
     if (!waiting.empty()) {
         const auto refuse{[](UntrustedWork& work) { work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown"); }};
-        auto submitted{g_http_pool.Submit([waiting, last, expected, alone, refuse]() mutable {
-            const UntrustedWorkDone done{true};
-            bool sized{last > 0};
-            for (size_t i{0}; i < waiting.size(); ++i) {
-                UntrustedWork& work{waiting[i]};
-                if (!(i == 0 && alone) && !(sized && expected + last <= UNTRUSTED_ANSWER_BUDGET)) {
-                    refuse(work);
-                    continue;
+        auto submitted{g_http_pool.Submit([waiting, refuse]() mutable {
+            const WorkDone done{std::make_unique<AnswerReservation>()};
+            for (UntrustedWork& work : waiting) {
+                auto reservation{std::make_unique<AnswerReservation>(AnswerReservation{work.need})};
+                {
+                    std::lock_guard lock{g_untrusted_work_mutex};
+                    if (FitsAnswerBudget(UntrustedAnswerBytesTaken(), work.need)) {
+                        g_untrusted_reserved += work.need;
+                    } else {
+                        reservation.reset();
+                    }
                 }
-                MakeAnswer(*work.req, work.path, work.handler);
-                last = work.req->ReplySize();
-                sized = true;
-                expected += last;
+                if (reservation) {
+                    work.req->m_reservation = reservation.get();
+                    const bool deferred{MakeAnswer(*work.req, work.path, work.handler).has_value()};
+                    work.req->m_reservation = nullptr;
+                    // Behind the answer's own event, like the end of any such work.
+                    event_base_once(g_event_base, -1, EV_TIMEOUT, OnDrainedAnswerMade, reservation.release(), nullptr);
+                    if (!deferred) continue;
+                }
+                refuse(work);
             }
         })};
         if (!submitted) {

@@ -65,15 +65,19 @@ inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
  */
 inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /**
- * What answers being written on connections whose request no credentials vouch for may hold
- * together. Such answers are made up to the workers' number at once while the answers held, and
- * one more as large as expected for each being made, fit it (one at a time when the expected size
- * is large, or still unknown); meanwhile the other such requests wait, their connections reading
- * nothing more. While they wait, an answer whose client has taken nothing of it (by what its socket
- * sent) for three seconds, or for as long as a slow reader needs to free a segment, closes its
- * connection.
+ * What answers for requests no credentials vouch for may hold together, while they are made and
+ * while they are written: each request reserves what its handler estimates its answer will take
+ * before making it (UNTRUSTED_SMALL_ANSWER unless the handler says more), and the reservation is
+ * replaced by the answer's real size once it is handed on. Such answers are made in parallel on all
+ * workers but one, kept free for callers with credentials, while the reservations and the answers
+ * held fit it (one at a time when a single estimate is larger); meanwhile the other such requests
+ * wait, their connections reading nothing more. While they wait, an answer whose client has taken
+ * nothing of it (by what its socket sent) for three seconds, or for as long as a slow reader needs
+ * to free a segment, closes its connection.
  */
 inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
+/** What an answer without credentials is taken to need when its handler estimates nothing larger. */
+inline constexpr size_t UNTRUSTED_SMALL_ANSWER{size_t{64} << 10};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -175,6 +179,16 @@ public:
      */
     bool ClientDisconnected();
     static constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL{100};
+    /**
+     * Before a handler makes an answer it estimates at bytes (what it will hold once made), and
+     * before it writes anything or reads the body: for a request no credentials vouch for, reserves
+     * them from the budget of such answers, or, when it has no room, ends the handler by an
+     * exception of the server's own, which makes the request again once it has; nothing for one
+     * with credentials. The handler must hold no lock when it calls this.
+     */
+    void ReserveAnswer(size_t bytes);
+    /** What the server reserves for this request's answer; set by the server only. */
+    struct AnswerReservation* m_reservation{nullptr};
 
 private:
     /** Hands the body (already in the output buffer) and status to the event loop. */

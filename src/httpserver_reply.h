@@ -1,13 +1,26 @@
 // Where the request object (httpserver_request.cpp) hands its answers to the server's connections
-// (httpserver.cpp). Both run on the event loop's thread.
+// (httpserver.cpp), and where a handler's worker reserves room for an answer before making it.
 #ifndef ZELTAR_HTTPSERVER_REPLY_H
 #define ZELTAR_HTTPSERVER_REPLY_H
+
+#include <cstddef>
 
 struct bufferevent;
 struct evhttp_connection;
 
 /** Right after libevent was given a reply on conn: the connection is answered from now on. */
 void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev);
+/** What a request without credentials has reserved of the budget of such answers. */
+struct AnswerReservation {
+    size_t bytes{0};
+};
+/** Thrown through a handler whose answer finds no room: the server makes it again once there is. */
+struct AnswerDeferred {
+    size_t need;
+};
+/** On a worker: raises the reservation to bytes, or throws AnswerDeferred (see HTTPRequest::ReserveAnswer). */
+void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes);
+
 /** Sends every delayed reply still waiting at once (the server stops; any thread). */
 void SendDelayedRepliesNow();
 

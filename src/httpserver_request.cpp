@@ -170,6 +170,11 @@ HTTPRequest::~HTTPRequest()
     WipeMemory(m_auth_credential.data(), m_auth_credential.size());
 }
 
+void HTTPRequest::ReserveAnswer(size_t bytes)
+{
+    if (m_reservation != nullptr) GrowAnswerReservation(*m_reservation, bytes);
+}
+
 void HTTPRequest::SetAuthentication(std::string user, std::string credential)
 {
     WipeMemory(m_auth_credential.data(), m_auth_credential.size());

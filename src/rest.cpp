@@ -87,6 +87,33 @@ struct RestCoin {
     }
 };
 
+/**
+ * What an answer takes at most per byte of what it is made from, by form, so that the server can
+ * reserve it before it is made: a block's JSON with every input's previous output, a transaction's
+ * JSON with its details, a block's JSON with transaction ids only.
+ */
+constexpr size_t JSON_PER_STORED_BYTE_WITH_PREVOUTS{12};
+constexpr size_t JSON_PER_STORED_BYTE_WITH_DETAILS{8};
+constexpr size_t JSON_PER_STORED_BYTE_IDS_ONLY{2};
+constexpr size_t HEADER_SIZE{80};
+constexpr size_t JSON_PER_HEADER{1024};
+constexpr size_t JSON_PER_MEMPOOL_ENTRY{2048};
+constexpr size_t JSON_PER_MEMPOOL_ID{80};
+// What an answer holds beside its items.
+constexpr size_t ANSWER_OVERHEAD{4096};
+
+/** The size of the answer made in format from stored bytes, JSON taking json_per_byte per byte. */
+size_t EstimatedAnswer(RestFormat format, size_t stored, size_t json_per_byte)
+{
+    switch (format) {
+    case RestFormat::Binary: return stored + ANSWER_OVERHEAD;
+    case RestFormat::Hex: return stored * 2 + ANSWER_OVERHEAD;
+    case RestFormat::Json: return stored * json_per_byte + ANSWER_OVERHEAD;
+    case RestFormat::Undefined: break;
+    }
+    return ANSWER_OVERHEAD;
+}
+
 bool FormatNotFound(HTTPRequest* req)
 {
     return RestError(req, HTTP_NOT_FOUND, "output format not found (available: " + RestFormatList() + ")");
@@ -444,6 +471,7 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& p
     if (sequence == "true" && verbose == "true") {
         return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
     }
+    req->ReserveAnswer(pool->size() * (verbose == "true" ? JSON_PER_MEMPOOL_ENTRY : JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
     return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
 }
 
@@ -588,6 +616,8 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         return RestError(req, HTTP_INTERNAL_SERVER_ERROR, "I/O error reading " + hash_text);
     }
 
+    const size_t json_per_byte{verbosity == TxVerbosity::SHOW_IDS ? JSON_PER_STORED_BYTE_IDS_ONLY : JSON_PER_STORED_BYTE_WITH_PREVOUTS};
+    req->ReserveAnswer(EstimatedAnswer(format, bytes->size(), json_per_byte));
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex:
@@ -626,6 +656,7 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path)
     const CTransactionRef tx{node::LookupTransaction(nullptr, node->mempool.get(), Txid::FromUint256(*id), chainman->m_blockman, block_hash)};
     if (!tx) return RestError(req, HTTP_NOT_FOUND, id_text + " not found");
 
+    req->ReserveAnswer(EstimatedAnswer(format, tx->ComputeSerializedSize(), JSON_PER_STORED_BYTE_WITH_DETAILS));
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex: {
@@ -784,6 +815,7 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& p
     if (chainman == nullptr) return false;
 
     const ChainRun run{WalkActiveChain(*chainman, run_request->hash, run_request->count)};
+    req->ReserveAnswer(EstimatedAnswer(format, run.entries.size() * HEADER_SIZE, JSON_PER_HEADER / HEADER_SIZE));
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex: {

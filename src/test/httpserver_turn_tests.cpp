@@ -87,7 +87,39 @@ TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeep
     for (Client& client : connected) EXPECT_EQ(client.Read().status, 200);
 }
 
-TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
+/** A head check that accepts the credentials of every request. */
+HTTPHeadVerdict Vouch(const HTTPRequestHead&)
+{
+    HTTPHeadVerdict verdict;
+    verdict.authenticated = true;
+    return verdict;
+}
+
+TEST_F(HTTPServerTest, AnswersWithoutCredentialsLeaveOneWorkerFreeForCallsWithThem)
+{
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, Vouch);
+    Run({"-rpcthreads=4"});
+    std::list<Client> clients;
+    for (size_t i{0}; i < 6; ++i) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", "/turn/" + std::to_string(i));
+    }
+    // Expected, not asserted: the turnstile must let every handler through whatever happens.
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 3 && HTTPUntrustedRequestsWaiting() == 3; })) << turnstile.Made();
+    // The fourth worker takes a call with credentials at once, ahead of those waiting.
+    for (size_t i{0}; i < 3; ++i) {
+        Client vouched{V4()};
+        EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
+    }
+    EXPECT_EQ(turnstile.Made(), 3U);
+    turnstile.Pass(6);
+    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
+    EXPECT_EQ(turnstile.Made(), 6U);
+}
+
+TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheirEstimatesFitTheBudgetInEitherOrder)
 {
     Turnstile turnstile;
     Register("/turn/", false, turnstile.Handler());
@@ -95,31 +127,20 @@ TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
     RegisterLargeOpen(made);
     Register("/small", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "small"); });
     Run({"-rpcthreads=4"});
-    // While no answer's size is known, one is made at a time.
+    // A large answer made first leaves no trace: small ones are made on three workers at once.
+    Client large{V4()};
+    EXPECT_TRUE(large.Request("GET", "/open").body == LargeAnswer());
     std::list<Client> clients;
-    for (const char* name : {"/turn/a", "/turn/b"}) {
-        clients.emplace_back(V4());
-        clients.back().Send("GET", name);
-    }
-    // Expected, not asserted: the turnstile must let every handler through whatever happens.
-    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 1 && HTTPUntrustedRequestsWaiting() == 1; }));
-    turnstile.Pass(2);
-    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
-    clients.clear();
-    // Small answers: as many at once as there are workers; the fifth waits for one of them.
-    for (size_t i{0}; i < 5; ++i) {
+    for (size_t i{0}; i < 4; ++i) {
         clients.emplace_back(V4());
         clients.back().Send("GET", "/turn/" + std::to_string(i));
     }
-    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 6 && HTTPUntrustedRequestsWaiting() == 1; })) << turnstile.Made();
-    turnstile.Pass(5);
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 3 && HTTPUntrustedRequestsWaiting() == 1; })) << turnstile.Made();
+    turnstile.Pass(4);
     for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
     clients.clear();
-    EXPECT_EQ(turnstile.Made(), 7U);
-    // After a large answer, a small one does not let as many large ones be made at once: two of
+    // A small answer made first does not let large ones be made as if they were small: two of
     // them fit the budget, and the others wait while both are unread.
-    Client large{V4()};
-    EXPECT_TRUE(large.Request("GET", "/open").body == LargeAnswer());
     Client small{V4()};
     EXPECT_EQ(small.Request("GET", "/small").body, "small");
     for (size_t i{0}; i < 4; ++i) {
@@ -127,9 +148,36 @@ TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheBudgetHoldsTheirExpectedSize)
         clients.back().Send("GET", "/open");
     }
     ASSERT_TRUE(Eventually([&] { return made.load() == 3 && HTTPUntrustedRequestsWaiting() == 2; })) << made.load();
-    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET);
     for (Client& client : clients) EXPECT_TRUE(client.Read().body == LargeAnswer());
     EXPECT_EQ(made.load(), 5);
+}
+
+TEST_F(HTTPServerTest, AnswerLargerThanTheBudgetIsMadeAloneAndSmallOnesWaitBehindIt)
+{
+    std::atomic<int> made{0};
+    RegisterLargeOpen(made);
+    Register("/huge", true, [&made](HTTPRequest* req, const std::string&) {
+        req->ReserveAnswer(UNTRUSTED_ANSWER_BUDGET * 2);
+        ++made;
+        WriteLargeAnswer(*req);
+    });
+    Run({"-rpcthreads=4"});
+    Client first{V4()};
+    first.Send("GET", "/open");
+    ASSERT_TRUE(Eventually([&] { return made.load() == 1; }));
+    // Larger than the budget: it waits until nothing else is held, and what comes after waits for it.
+    Client huge{V4()};
+    huge.Send("GET", "/huge");
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    Client after{V4()};
+    after.Send("GET", "/open");
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2; }));
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_TRUE(first.Read().body == LargeAnswer());
+    EXPECT_TRUE(huge.Read().body == LargeAnswer());
+    EXPECT_TRUE(after.Read().body == LargeAnswer());
+    EXPECT_EQ(made.load(), 3);
 }
 
 TEST_F(HTTPServerTest, ClientsReadingSlowlyAreNotTakenForOnesThatReadNothing)
@@ -198,27 +246,26 @@ TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingReque
     Client held{V4()};
     held.Send("GET", "/held");
     ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
-    // One request without credentials is queued for the worker, the next waits for its turn.
+    // Requests without credentials wait for the worker that work with credentials holds.
     Client queued{V4()};
     queued.Send("GET", "/open");
-    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 1; }));
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
     Client ended{V4()};
     ended.Send("GET", "/open");
     ended.FinishSending();
-    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
-    // Work with credentials alone fills the queue now.
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2; }));
+    EXPECT_EQ(GetHTTPThreadPool().WorkQueueSize(), 0U);
+    // Work with credentials and those waiting for a worker fill the queue now.
     std::list<Client> vouched;
-    for (size_t i{0}; i < 2; ++i) {
-        vouched.emplace_back(V4());
-        vouched.back().Send("GET", "/held");
-    }
-    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 3; }));
+    vouched.emplace_back(V4());
+    vouched.back().Send("GET", "/held");
+    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 1; }));
     // The newcomer is refused; refusing the waiting request as well would make no room for it.
     Client newcomer{V4()};
     const Response refused{newcomer.Request("GET", "/open")};
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Work queue depth exceeded");
-    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 1U);
+    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 2U);
     blocker.release.set_value();
     EXPECT_EQ(queued.Read().body, "open");
     const Response answer{ended.Read()};
@@ -265,8 +312,12 @@ TEST_F(HTTPServerTest, RequestsWaitingForUnreadAnswersAreNotRefusedForTheQueueDe
     EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
     EXPECT_EQ(made.load(), 2);
     EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
-    for (Client& client : unread) EXPECT_TRUE(client.Read().body == answer);
-    for (Client& client : ended) EXPECT_TRUE(client.Read().body == answer);
+    // Read at once: which waiting answer is made next is theirs to take turns at.
+    std::vector<std::future<Response>> reads;
+    for (std::list<Client>* clients : {&unread, &ended}) {
+        for (Client& client : *clients) reads.push_back(std::async(std::launch::async, [&client] { return client.Read(); }));
+    }
+    for (auto& read : reads) EXPECT_TRUE(read.get().body == answer);
     EXPECT_EQ(made.load(), 6);
 }
 
@@ -297,7 +348,7 @@ TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
     EXPECT_EQ(made.load(), 2);
 }
 
-TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt)
+TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyAsTheirEstimatesFitTheBudget)
 {
     // Small answers first, then large ones.
     static const std::string& answer{LargeAnswer()};
@@ -306,11 +357,12 @@ TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt
     const std::shared_future<void> gate{open_gate.get_future().share()};
     Register("/small", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "small"); });
     Register("/open", true, [&made, gate](HTTPRequest* req, const std::string&) {
+        req->ReserveAnswer(answer.size());
         ++made;
         gate.wait();
         WriteLargeAnswer(*req);
     });
-    // One worker, so that the first large answer is made alone although the last was small.
+    // One worker: one answer without credentials is made at a time.
     Run({"-rpcthreads=1"});
     Client small{V4()};
     EXPECT_EQ(small.Request("GET", "/small").body, "small");
@@ -320,26 +372,19 @@ TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt
         unread.back().Send("GET", "/open");
         ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i; }));
     }
-    // One is being made; the rest wait, and the last answer made was small.
     ASSERT_TRUE(Eventually([&] { return made.load() == 1 && HTTPUntrustedRequestsWaiting() == 5; }));
     InterruptHTTPServer();
     std::thread stopper{[] { StopHTTPServer(); }};
     open_gate.set_value();
-    // Taken all to be as small as the last, the waiting ones would all be made at once.
-    size_t answered{0};
-    for (Client& client : unread) {
-        const Response r{client.Read()};
-        if (r.status == 200) {
-            EXPECT_TRUE(r.body == answer);
-            ++answered;
-        } else {
-            EXPECT_EQ(r.status, 503);
-            EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
-        }
+    // The last ones first: their refusals show the stop made all it would before any answer is read.
+    for (auto client{unread.rbegin()}; client != std::prev(unread.rend(), 2); ++client) {
+        const Response r{client->Read()};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
     }
+    for (auto client{unread.begin()}; client != std::next(unread.begin(), 2); ++client) EXPECT_TRUE(client->Read().body == answer);
     stopper.join();
-    EXPECT_EQ(answered, 3U);
-    EXPECT_EQ(made.load(), 3);
+    EXPECT_EQ(made.load(), 2);
 }
 
 } // namespace

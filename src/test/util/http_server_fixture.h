@@ -96,10 +96,11 @@ protected:
         const std::string_view piece{LargeAnswer()};
         req.WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&LargeAnswer(), [](const void*) {}}, {&piece, 1});
     }
-    /** "/open" answers LargeAnswer() without credentials, counting each answer it makes in made. */
+    /** "/open" answers LargeAnswer() without credentials, estimated beforehand, counting each answer it makes in made. */
     void RegisterLargeOpen(std::atomic<int>& made)
     {
         Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+            req->ReserveAnswer(LargeAnswer().size());
             ++made;
             WriteLargeAnswer(*req);
         });
