@@ -313,6 +313,15 @@ void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
 void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
 {
     if (m_interrupt || m_close_after_reply) WriteHeader("Connection", "close");
+    if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD) {
+        // libevent sends a HEAD answer's body as it is, after a head without its length, so a
+        // kept-alive client would read it as its next answer: the head says what a GET gets and
+        // the body stays here.
+        evbuffer* body{Assert(evhttp_request_get_output_buffer(req))};
+        evkeyvalq* headers{Assert(evhttp_request_get_output_headers(req))};
+        if (evhttp_find_header(headers, "Content-Length") == nullptr) WriteHeader("Content-Length", std::to_string(evbuffer_get_length(body)));
+        evbuffer_drain(body, evbuffer_get_length(body));
+    }
     auto* req_copy{req};
     auto* ev{new HTTPEvent(GetHTTPEventBase(), true, {})};
     const bool delayed{delay.count() > 0};
