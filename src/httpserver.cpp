@@ -314,10 +314,33 @@ const HTTPConnection* RoomMaker(std::chrono::steady_clock::time_point now, std::
     return nullptr;
 }
 
+/** At the cap, newcomers that have sent something are held beyond it while their heads are judged, this many at most. */
+size_t NewcomersBeyondCap()
+{
+    return std::min<size_t>(64, static_cast<size_t>(g_max_connections) / 4);
+}
+
+/**
+ * Whether so many connections wait in the kernel to be accepted that those which have sent
+ * nothing are closed as they are accepted: clients that connect and send nothing would otherwise
+ * keep a client that sent its request behind them for as long as they keep the slots, while a
+ * short queue is soon drained as connections come of age. With g_listeners_mutex held.
+ */
+bool AcceptQueueIsLong()
+{
+    size_t waiting{0};
+    for (evhttp_bound_socket* socket : g_bound_sockets) waiting += AcceptQueueLength(evhttp_bound_socket_get_fd(socket)).value_or(0);
+    return waiting >= std::max<size_t>(static_cast<size_t>(g_max_connections) / 2, 1);
+}
+
+/** While the server does not listen at the cap, it looks again this often whether newcomers pile up. */
+constexpr std::chrono::milliseconds ACCEPT_QUEUE_CHECK{100};
+
 /**
  * Listens while accepting has not failed and the server is below its connection cap, or at the
- * cap while a connection could make room for a new one; when only connections within their grace
- * could, newcomers wait in the backlog until the first of them comes of age.
+ * cap while a connection could make room for a new one, or while newcomers pile up in the kernel;
+ * when only connections within their grace could make room, newcomers wait in the backlog until
+ * the first of them comes of age.
  */
 void UpdateListening()
 {
@@ -333,13 +356,16 @@ void UpdateListening()
         }
         return false;
     }};
-    const bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
-    if (of_age && g_room_timer != nullptr && !evtimer_pending(g_room_timer, nullptr)) {
-        const auto wait{std::chrono::duration_cast<std::chrono::microseconds>(*of_age - now).count() + 1000};
-        const timeval delay{static_cast<time_t>(std::max<int64_t>(wait, 0) / 1'000'000), static_cast<suseconds_t>(std::max<int64_t>(wait, 0) % 1'000'000)};
+    bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
+    std::lock_guard lock{g_listeners_mutex};
+    wanted = wanted || (!g_accept_paused && AcceptQueueIsLong());
+    if (!wanted && !g_accept_paused && g_room_timer != nullptr && !evtimer_pending(g_room_timer, nullptr)) {
+        auto wait{std::chrono::duration_cast<std::chrono::microseconds>(ACCEPT_QUEUE_CHECK)};
+        if (of_age) wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(*of_age - now) + std::chrono::milliseconds{1});
+        const int64_t micros{std::max<int64_t>(wait.count(), 0)};
+        const timeval delay{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
         evtimer_add(g_room_timer, &delay);
     }
-    std::lock_guard lock{g_listeners_mutex};
     if (wanted == g_listening) return;
     for (evhttp_bound_socket* socket : g_bound_sockets) {
         evconnlistener* listener{evhttp_bound_socket_get_listener(socket)};
@@ -611,6 +637,8 @@ JudgedRequest JudgeReadRequest(evhttp_request* req, const CService& peer)
     return JudgeRequestHead(HTTPRequestHead{method, evhttp_request_get_uri(req), peer, fields}, HasConflictingContentLengths(fields), /*has_body=*/false);
 }
 
+void MakeRoomForVouched(const HTTPConnection& vouched);
+
 /** Gives the connection back to libevent's own reading, which goes on at once. */
 void HandToLibevent(bufferevent* bev, void* arg)
 {
@@ -666,6 +694,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
     Recount(*c);
+    if (c->authenticated) MakeRoomForVouched(*c);
     // At the cap, the server listens only while a connection could make room.
     UpdateListening();
     HandToLibevent(bev, arg);
@@ -873,6 +902,24 @@ bool MakeRoom()
     return true;
 }
 
+/**
+ * Beyond the cap, a connection whose head brought accepted credentials has room made for it: the
+ * connection that has waited longest for a request that no credentials vouched for closes, even
+ * within its grace.
+ */
+void MakeRoomForVouched(const HTTPConnection& vouched)
+{
+    if (g_connections.size() <= static_cast<size_t>(g_max_connections)) return;
+    const HTTPConnection* oldest{nullptr};
+    for (const auto& [conn, c] : g_connections) {
+        if (&c == &vouched || !MayMakeRoom(c)) continue;
+        if (oldest == nullptr || c.head_since < oldest->head_since) oldest = &c;
+    }
+    if (oldest == nullptr) return;
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room for a caller with credentials: %d connections are open\n", oldest->peer.ToStringAddrPort(), g_connections.size());
+    CloseUnservedConnection(oldest->conn);
+}
+
 /** Near the cap, a connection that no credentials vouched for has this long for a whole request. */
 constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
 constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
@@ -928,6 +975,8 @@ void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
 void SweepIdleConnections(evutil_socket_t, short, void*)
 {
     CloseUnreadAnswers(std::chrono::steady_clock::now());
+    // Newcomers held beyond the cap had their grace; what is beyond it goes first.
+    while (g_connections.size() > static_cast<size_t>(g_max_connections) && MakeRoom()) {}
     if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
         const auto late{std::chrono::steady_clock::now() - HEAD_TIME_NEAR_CAP};
         std::vector<evhttp_connection*> closing;
@@ -939,6 +988,18 @@ void SweepIdleConnections(evutil_socket_t, short, void*)
     }
     // A connection that may make room again lets the server listen at the cap.
     UpdateListening();
+}
+
+/**
+ * At the cap with no connection to close for it, a newcomer that has sent something is held
+ * beyond the cap while its head is judged (see MakeRoomForVouched), a few at a time; one that has
+ * sent nothing is closed: the server accepts it only while newcomers pile up in the kernel.
+ */
+bool MayHoldBeyondCap(evhttp_connection* conn)
+{
+    if (g_connections.size() >= static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) return false;
+    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
+    return bev != nullptr && BytesWaiting(bufferevent_getfd(bev)) > 0;
 }
 
 /**
@@ -961,7 +1022,7 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         if (!IsClientAllowed(peer)) {
             LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
             evhttp_connection_free(conn);
-        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom()) {
+        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom() && !MayHoldBeyondCap(conn)) {
             LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
             evhttp_connection_free(conn);
         } else {
@@ -1447,6 +1508,7 @@ void http_request_cb(evhttp_request* req, void* arg)
             c->may_read_ahead = !judged->verdict.refusal;
             c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
             c->vouched = c->vouched || c->authenticated;
+            if (c->authenticated) MakeRoomForVouched(*c);
         }
     }
     if (c != nullptr) Recount(*c);

@@ -39,3 +39,20 @@ std::optional<SendQueue> SendQueueOf(int fd)
     const size_t window{info.tcpi_snd_wnd == 0 ? size_t{info.tcpi_snd_mss} : size_t{info.tcpi_snd_wnd}};
     return SendQueue{.unacknowledged = static_cast<size_t>(queued), .window_unit = std::min<size_t>(info.tcpi_snd_mss, window)};
 }
+
+size_t BytesWaiting(int fd)
+{
+    int waiting{0};
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
+}
+
+std::optional<size_t> AcceptQueueLength(int fd)
+{
+    if (fd < 0) return std::nullopt;
+    // For a listening socket the kernel reports the connections waiting to be accepted here.
+    tcp_info info{};
+    socklen_t length{sizeof(info)};
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < offsetof(tcp_info, tcpi_unacked) + sizeof(info.tcpi_unacked)) return std::nullopt;
+    return size_t{info.tcpi_unacked};
+}

@@ -1,5 +1,6 @@
 // What an HTTP client's socket says of its side of the connection, learnt without consuming
-// anything it sent, and how much of what was written to it the client has taken.
+// anything it sent, how much of what was written to it the client has taken, and how many
+// connections wait to be accepted.
 #ifndef ZELTAR_HTTPSERVER_PEER_H
 #define ZELTAR_HTTPSERVER_PEER_H
 
@@ -29,5 +30,11 @@ struct SendQueue {
 
 /** The send queue of the TCP socket fd; none for another kind of descriptor or on failure. */
 std::optional<SendQueue> SendQueueOf(int fd);
+
+/** Bytes the client sent that wait unread on socket fd (0 for -1 or on failure). */
+size_t BytesWaiting(int fd);
+
+/** Connections waiting in the kernel to be accepted on the listening TCP socket fd; none on failure. */
+std::optional<size_t> AcceptQueueLength(int fd);
 
 #endif // ZELTAR_HTTPSERVER_PEER_H

@@ -88,12 +88,14 @@ struct RestCoin {
 };
 
 /**
- * What an answer takes at most per byte of what it is made from, by form, so that the server can
- * reserve it before it is made: a block's JSON with every input's previous output, a transaction's
- * JSON with its details, a block's JSON with transaction ids only.
+ * What an answer takes per byte of what it is made from, by form, with room to spare for the
+ * common outputs (a P2WPKH output of 31 bytes reads as about 360), so that the server can reserve
+ * it before it is made: a block's JSON with every input's previous output, a transaction's JSON
+ * with its details, a block's JSON with transaction ids only. The server counts the answer by its
+ * real size once made.
  */
-constexpr size_t JSON_PER_STORED_BYTE_WITH_PREVOUTS{12};
-constexpr size_t JSON_PER_STORED_BYTE_WITH_DETAILS{8};
+constexpr size_t JSON_PER_STORED_BYTE_WITH_PREVOUTS{16};
+constexpr size_t JSON_PER_STORED_BYTE_WITH_DETAILS{12};
 constexpr size_t JSON_PER_STORED_BYTE_IDS_ONLY{2};
 constexpr size_t HEADER_SIZE{80};
 constexpr size_t JSON_PER_HEADER{1024};

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""Whether callers with credentials keep their pace beside REST clients without them, for zeltard builds side by side.
+
+Starts one regtest node per given zeltard with -rest (each in a temporary directory, pinned with
+taskset to --node-cpus, two cores by default) and mines on each the same blocks: one of 30
+transactions, one whose JSON answer is about 1 MB, one of --outputs outputs (about 336 kB of JSON)
+and one whose JSON is about 11 MB. Then, per build, alternating for --rounds rounds:
+- workers: 8 kept-alive clients with cookie credentials ask getblockcount again and again, alone and
+  then beside 64 kept-alive REST clients without credentials reading /rest/chaininfo.json, the 30
+  transactions' block JSON or the 1 MB one; prints the calls' rate against their quiet rate and
+  their 99th percentile of latency, and the REST clients' rate;
+- budget: 16 REST clients ask for the 336 kB JSON for --seconds, then one client reads the 11 MB
+  JSON, then the 16 again: the rate after against the rate before;
+- idle: 2,000, 4,500 and 8,000 clients hold connections open and send nothing (reconnecting when
+  closed), and 700 reconnect at every close; 10 fresh authenticated getblockcount calls each:
+  median and slowest answer.
+Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
+Run: /usr/bin/python3 contrib/bench/http_priority_bench.py --zeltard build/src/zeltard [--zeltard OTHER] \\
+         --node-cpus 8-9 --client-cpus 10-14 [--parts workers,budget,idle]
+"""
+import argparse
+import base64
+import json
+import multiprocessing
+import os
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+
+import feature_http_connection_cap as cap  # noqa: E402
+from feature_http_connection_cap import Flood  # noqa: E402
+from test_framework.block_writer import p2wsh_anyone_can_spend_script  # noqa: E402
+from test_framework.mempool_util import mature_coins, spend  # noqa: E402
+from test_framework.node import TestNode  # noqa: E402
+from test_framework.util import timed_getblockcount  # noqa: E402
+
+WARM_UP_SECONDS = 1.0
+OUTPUT_VALUE = 1000
+FEE = 200_000
+CALL_BODY = b'{"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[]}'
+
+
+def mine(node, shapes):
+    """One block of one transaction per entry of shapes (its output count); the block's JSON path."""
+    coins = mature_coins(node, len(shapes))
+    for t, (coin, outputs) in enumerate(zip(coins, shapes)):
+        paid = [(OUTPUT_VALUE, bytes([0, 20]) + (t * 100_000 + i).to_bytes(20, "big")) for i in range(outputs)]
+        paid.append((coin[3] - outputs * OUTPUT_VALUE - FEE, p2wsh_anyone_can_spend_script()))
+        node.rpc("sendrawtransaction", [spend(coin, outputs=paid).hex()])
+    return f"/rest/block/{node.generate(1)[0]}.json"
+
+
+def rest_request(path):
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+
+def call_request(auth):
+    return (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {auth}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
+
+
+def drive(port, request, connections, start_at, measure_from, stop_at, results):
+    """One client process: kept-alive connections on epoll, each asking again once it has read an
+    answer whole; puts the answers of 200 counted after measure_from and their latencies."""
+    by_fd = {}
+    for _ in range(connections):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.setblocking(False)
+        by_fd[s.fileno()] = s
+    buffers = {fd: bytearray() for fd in by_fd}
+    sent_at = {}
+    poller = select.epoll()
+    for fd in by_fd:
+        poller.register(fd, select.EPOLLIN)
+    while time.time() < start_at:
+        time.sleep(0.001)
+    for fd, s in by_fd.items():
+        sent_at[fd] = time.monotonic()
+        s.send(request)
+    ok = 0
+    latencies = []
+    while time.time() < stop_at:
+        for fd, _ in poller.poll(0.1):
+            chunk = by_fd[fd].recv(1 << 20)
+            if not chunk:
+                poller.unregister(fd)
+                by_fd.pop(fd).close()
+                continue
+            data = buffers[fd]
+            data += chunk
+            while True:
+                head_end = data.find(b"\r\n\r\n")
+                if head_end < 0:
+                    break
+                length_at = data.find(b"Content-Length: ", 0, head_end)
+                length = int(data[length_at + 16:data.index(b"\r\n", length_at)])
+                if len(data) < head_end + 4 + length:
+                    break
+                status = bytes(data[9:12])
+                del data[:head_end + 4 + length]
+                if time.time() >= measure_from and status == b"200":
+                    ok += 1
+                    latencies.append(time.monotonic() - sent_at[fd])
+                sent_at[fd] = time.monotonic()
+                if status == b"503":
+                    time.sleep(0.001)
+                by_fd[fd].send(request)
+    results.put((ok, latencies))
+    for s in by_fd.values():
+        s.close()
+
+
+def run_clients(port, groups, seconds, client_cpus):
+    """Runs groups of (request, connections, processes) together; per group (answers/s, latencies)."""
+    start_at = time.time() + 0.5 + sum(g[1] for g in groups) / 200
+    measure_from = start_at + WARM_UP_SECONDS
+    stop_at = measure_from + seconds
+    running = []
+    for request, connections, processes in groups:
+        queue = multiprocessing.Queue()
+        procs = []
+        for i in range(processes):
+            n = connections // processes + (1 if i < connections % processes else 0)
+            p = multiprocessing.Process(target=drive, args=(port, request, n, start_at, measure_from, stop_at, queue))
+            p.start()
+            if client_cpus:
+                subprocess.run(["taskset", "-pc", client_cpus, str(p.pid)], check=True, stdout=subprocess.DEVNULL)
+            procs.append(p)
+        running.append((queue, procs))
+    outcome = []
+    for queue, procs in running:
+        parts = [queue.get() for _ in procs]
+        for p in procs:
+            p.join()
+        latencies = sorted(x for part in parts for x in part[1])
+        outcome.append((sum(part[0] for part in parts) / seconds, latencies))
+    return outcome
+
+
+def p99(latencies):
+    return latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--zeltard", action="append", required=True, help="a zeltard binary (give it once per build)")
+    parser.add_argument("--parts", default="workers,budget,idle")
+    parser.add_argument("--outputs", type=int, default=910, help="outputs of the 336 kB block's transaction")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--node-cpus", default="", help="taskset CPU list for the nodes, e.g. 8-9")
+    parser.add_argument("--client-cpus", default="", help="taskset CPU list for the clients, e.g. 10-14")
+    options = parser.parse_args()
+    parts = options.parts.split(",")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    tmpdir = tempfile.mkdtemp(prefix="zeltar_http_priority_")
+    nodes = []
+
+    def clean_up(*_):
+        for node in nodes:
+            if node.process is not None and node.process.poll() is None:
+                node.process.kill()
+                node.process.wait()
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: (clean_up(), sys.exit(1)))
+    summary = []
+    try:
+        setups = []
+        for i, binary in enumerate(options.zeltard):
+            node = TestNode(os.path.abspath(binary), os.path.join(tmpdir, f"node{i}"), ["-rest"])
+            nodes.append(node)
+            node.start_and_wait()
+            if options.node_cpus:
+                subprocess.run(["taskset", "-apc", options.node_cpus, str(node.process.pid)], check=True, stdout=subprocess.DEVNULL)
+            with open(node.cookie_path, encoding="utf-8") as f:
+                auth = base64.b64encode(f.read().strip().encode()).decode()
+            paths = {"chaininfo": "/rest/chaininfo.json", "30 transactions": mine(node, [2] * 30), "1 MB": mine(node, [2700]),
+                     "336 kB": mine(node, [options.outputs]), "11 MB": mine(node, [2000] * 15)}
+            setups.append((node, auth, paths))
+        for round_ in range(options.rounds):
+            order = list(range(len(nodes)))
+            if round_ % 2:
+                order.reverse()
+            for i in order:
+                node, auth, paths = setups[i]
+                port = node.rpc_port
+                name = options.zeltard[i]
+                if "workers" in parts:
+                    [(quiet, quiet_lat)] = run_clients(port, [(call_request(auth), 8, 2)], options.seconds, options.client_cpus)
+                    for kind in ("chaininfo", "30 transactions", "1 MB"):
+                        (calls, lat), (rest, _) = run_clients(port, [(call_request(auth), 8, 2), (rest_request(paths[kind]), 64, 4)],
+                                                              options.seconds, options.client_cpus)
+                        row = {"part": "workers", "zeltard": name, "round": round_ + 1, "flood": kind, "quiet_calls_per_s": round(quiet),
+                               "calls_per_s": round(calls), "share_of_quiet": round(calls / max(quiet, 1), 3),
+                               "p99_s": round(p99(lat), 4), "quiet_p99_s": round(p99(quiet_lat), 4), "rest_per_s": round(rest)}
+                        print(json.dumps(row), flush=True)
+                        summary.append(row)
+                if "budget" in parts:
+                    [(before, _)] = run_clients(port, [(rest_request(paths["336 kB"]), 16, 4)], options.seconds, options.client_cpus)
+                    with socket.create_connection(("127.0.0.1", port)) as s:
+                        s.sendall(f"GET {paths['11 MB']} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                        while s.recv(1 << 20):
+                            pass
+                    [(after, _)] = run_clients(port, [(rest_request(paths["336 kB"]), 16, 4)], options.seconds, options.client_cpus)
+                    row = {"part": "budget", "zeltard": name, "round": round_ + 1, "rest_16_before_per_s": round(before),
+                           "rest_16_after_large_per_s": round(after), "after_over_before": round(after / max(before, 1), 3)}
+                    print(json.dumps(row), flush=True)
+                    summary.append(row)
+                if "idle" in parts:
+                    for clients, per_second in ((2000, 2000), (4500, 4500), (8000, 8000), (700, 6000)):
+                        cap.CLIENTS = clients
+                        cap.RECONNECTS_PER_SECOND = per_second
+                        flood = Flood(port, trickle=False)
+                        times = []
+                        try:
+                            while flood.connects < clients:
+                                time.sleep(0.1)
+                            time.sleep(1)
+                            for _ in range(10):
+                                try:
+                                    times.append(timed_getblockcount(port, auth, 30)[0])
+                                except Exception:
+                                    times.append(float("inf"))
+                                time.sleep(0.2)
+                        finally:
+                            flood.stop()
+                        row = {"part": "idle", "zeltard": name, "round": round_ + 1, "idle_clients": clients, "reconnects_per_s": per_second,
+                               "median_s": round(statistics.median(times), 3), "max_s": round(max(times), 3)}
+                        print(json.dumps(row), flush=True)
+                        summary.append(row)
+        print(json.dumps(summary))
+    finally:
+        clean_up()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A caller with credentials is not kept behind idle connections. While 2,000, 4,500 and then 8,000
+clients without credentials hold connections open and send nothing (reconnecting when the node
+closes them), far more than the node's 512 slots and its listen queue, and then while 700 reconnect
+at every close, a fresh authenticated getblockcount is answered within 2 s at every sample (they
+waited 2.5 to 12 s before). The node's descriptors stay within its bound: it never holds more than
+its cap and the few newcomers it judges beyond it."""
+import base64
+import re
+import resource
+import statistics
+import time
+
+import feature_http_connection_cap as cap
+from feature_http_connection_cap import CAP, Flood
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, scaled, timed_getblockcount
+
+ROUNDS = ((2000, 2000), (4500, 4500), (8000, 8000), (700, 6000))
+SAMPLES = 12
+ANSWERED_WITHIN = 2.0
+# What the node holds beyond its cap while it judges newcomers' heads, and a margin for its own files.
+BEYOND_CAP = 64
+OWN_DESCRIPTORS = 200
+
+
+def open_descriptors(pid):
+    import os
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class HTTPIdleFloodTest(FunctionalTest):
+    def run_test(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 12000:
+            raise TestFailure(f"the descriptor limit {hard} is too low for a flood of 8,000 connections")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
+        node = self.add_node(["-debug=http"])
+        mark = node.log_mark()
+        node.start_and_wait()
+        match = re.search(r"Holding at most (\d+) HTTP connections open at a time", node.log_since(mark))
+        assert_equal(int(match.group(1)), CAP, "connection cap")
+        with open(node.cookie_path, encoding="utf-8") as f:
+            auth = base64.b64encode(f.read().strip().encode()).decode()
+        for clients, per_second in ROUNDS:
+            cap.CLIENTS = clients
+            cap.RECONNECTS_PER_SECOND = per_second
+            mark = node.log_mark()
+            flood = Flood(node.rpc_port, trickle=False)
+            times = []
+            most_descriptors = 0
+            try:
+                # The flood has opened all its connections before the samples start.
+                deadline = time.monotonic() + scaled(30)
+                while flood.connects < clients or "connections are open" not in node.log_since(mark):
+                    if time.monotonic() > deadline:
+                        raise TestFailure(f"the flood of {clients} made {flood.connects} connections only")
+                    time.sleep(0.1)
+                for _ in range(SAMPLES):
+                    seconds, _ = timed_getblockcount(node.rpc_port, auth, scaled(ANSWERED_WITHIN) + 10)
+                    times.append(seconds)
+                    most_descriptors = max(most_descriptors, open_descriptors(node.process.pid))
+                    time.sleep(0.2)
+            finally:
+                flood.stop()
+            self.log(f"{clients} clients sending nothing, reconnecting up to {per_second}/s: calls with credentials answered in "
+                     f"{statistics.median(times):.3f} s median, {max(times):.3f} s at most; {flood.connects} connections made, "
+                     f"{flood.closed_by_node} closed by the node; at most {most_descriptors} descriptors open in the node")
+            if max(times) > scaled(ANSWERED_WITHIN):
+                raise TestFailure(f"with {clients} idle clients a call with credentials took {max(times):.2f} s")
+            if most_descriptors > CAP + BEYOND_CAP + OWN_DESCRIPTORS:
+                raise TestFailure(f"the node held {most_descriptors} descriptors")
+        assert_equal(node.stop()[0], 0)
+
+
+if __name__ == "__main__":
+    HTTPIdleFloodTest().main()
