@@ -205,6 +205,14 @@ size_t g_http_workers{1};
 std::atomic<size_t> g_trusted_in_flight{0};
 // A request without credentials waits for a worker that work with credentials holds.
 std::atomic<bool> g_untrusted_wait_for_worker{false};
+// When the loop last handed on work for a caller with credentials.
+std::chrono::steady_clock::time_point g_last_trusted_work{};
+/**
+ * While callers with credentials are being served (work of theirs was handed on this recently),
+ * answers without credentials are made one at a time: each makes its answer on a core of its own,
+ * and several would take the cores such callers need however many workers are free.
+ */
+constexpr std::chrono::milliseconds TRUSTED_WORK_RECENT{100};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -1357,7 +1365,10 @@ void LogRefusedSubmission(ThreadPool::SubmitError error)
  */
 bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, std::unique_ptr<AnswerReservation> reservation = {}, std::optional<UntrustedWork> work = {})
 {
-    if (reservation == nullptr) g_trusted_in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (reservation == nullptr) {
+        g_trusted_in_flight.fetch_add(1, std::memory_order_relaxed);
+        g_last_trusted_work = std::chrono::steady_clock::now();
+    }
     hreq->m_reservation = reservation.get();
     // Whether the work runs or is refused, its end is told once it is gone.
     auto done{std::make_shared<WorkDone>(std::move(reservation))};
@@ -1410,6 +1421,7 @@ size_t UntrustedWaitingForWorkers()
 bool MayMakeAnotherUntrustedAnswer()
 {
     if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom() || g_untrusted_work_running >= g_untrusted_answers_at_once) return false;
+    if (g_untrusted_work_running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) return false;
     if (g_untrusted_work_running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
         g_untrusted_wait_for_worker = true;
         // Work with credentials may have ended meanwhile without seeing the flag.
@@ -1463,6 +1475,11 @@ void ResumeUntrustedWork()
 }
 
 } // namespace
+
+void ReleaseAnswerReservation(size_t bytes)
+{
+    ReleaseReservation(AnswerReservation{bytes});
+}
 
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes)
 {
@@ -1710,6 +1727,7 @@ void StartHTTPServer()
     LogInfo("Starting HTTP server with %d worker threads", rpcThreads);
     g_http_pool.Start(rpcThreads);
     g_http_workers = static_cast<size_t>(rpcThreads);
+    g_last_trusted_work = {};
     g_untrusted_answers_at_once = std::max<size_t>(g_http_workers - 1, 1);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
 }

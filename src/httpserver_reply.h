@@ -21,6 +21,9 @@ struct AnswerDeferred {
 /** On a worker: raises the reservation to bytes, or throws AnswerDeferred (see HTTPRequest::ReserveAnswer). */
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes);
 
+/** On the loop, right after the answer it was for is counted: bytes reserved for it go. */
+void ReleaseAnswerReservation(size_t bytes);
+
 /** Sends every delayed reply still waiting at once (the server stops; any thread). */
 void SendDelayedRepliesNow();
 

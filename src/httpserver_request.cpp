@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -325,7 +326,9 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
     auto* req_copy{req};
     auto* ev{new HTTPEvent(GetHTTPEventBase(), true, {})};
     const bool delayed{delay.count() > 0};
-    ev->handler = [req_copy, status, ev, delayed, client = m_client] {
+    // What was reserved for the answer goes once the answer itself is counted, not before.
+    const size_t reserved{m_reservation != nullptr ? std::exchange(m_reservation->bytes, 0) : 0};
+    ev->handler = [req_copy, status, ev, delayed, reserved, client = m_client] {
         if (delayed) {
             std::lock_guard lock{g_delayed_replies_mutex};
             g_delayed_replies.erase(ev);
@@ -336,6 +339,7 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
         bufferevent* bev{conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn)};
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
         if (bev != nullptr) OnReplyHandedOn(conn, bev);
+        if (reserved > 0) ReleaseAnswerReservation(reserved);
     };
     if (delayed) {
         std::lock_guard lock{g_delayed_replies_mutex};
