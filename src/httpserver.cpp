@@ -88,7 +88,8 @@ std::atomic<bool> g_http_interrupted{false};
 // are made only while those not yet written leave room (see MayMakeAnotherUntrustedAnswer).
 // Slots go the same way: at the cap, the connection waiting longest past a short grace for a
 // request (its head, or a body no credentials vouch for) that no credentials vouched for is closed
-// for a new one, and near the cap such a connection has seconds for its request.
+// for a new one, or, for a newcomer whose head brings accepted credentials, even within its grace;
+// and near the cap such a connection has seconds for its request.
 
 /** Where a connection's current request is. */
 enum class RequestStage {

@@ -93,7 +93,9 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
  * quarter of them, so slow or idle clients cannot starve the rest of the node. At the cap a new
  * connection closes the one that has waited longest for its request (a head, or a body that no
  * credentials vouch for) and that no credentials vouched for, once it has waited a second;
- * without such a one, connections beyond the cap wait in the kernel's listen backlog.
+ * without such a one, a newcomer that has sent something is held beyond the cap while its head is
+ * judged (a few at most), one that has sent nothing is closed while many wait in the kernel's
+ * listen queue, and otherwise newcomers wait there.
  */
 int MaxHTTPConnections(int descriptor_limit);
 

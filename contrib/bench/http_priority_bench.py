@@ -19,14 +19,11 @@ Run: /usr/bin/python3 contrib/bench/http_priority_bench.py --zeltard build/src/z
          --node-cpus 8-9 --client-cpus 10-14 [--parts workers,budget,idle]
 """
 import argparse
-import base64
 import json
 import multiprocessing
 import os
 import resource
 import select
-import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -36,13 +33,14 @@ import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import feature_http_connection_cap as cap  # noqa: E402
 from feature_http_connection_cap import Flood  # noqa: E402
 from test_framework.block_writer import p2wsh_anyone_can_spend_script  # noqa: E402
 from test_framework.mempool_util import mature_coins, spend  # noqa: E402
-from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import timed_getblockcount  # noqa: E402
+from rest_answers_bench import clean_up_on_exit, start_pinned_node, take_whole_answers  # noqa: E402
 
 WARM_UP_SECONDS = 1.0
 OUTPUT_VALUE = 1000
@@ -99,16 +97,7 @@ def drive(port, request, connections, start_at, measure_from, stop_at, results):
                 continue
             data = buffers[fd]
             data += chunk
-            while True:
-                head_end = data.find(b"\r\n\r\n")
-                if head_end < 0:
-                    break
-                length_at = data.find(b"Content-Length: ", 0, head_end)
-                length = int(data[length_at + 16:data.index(b"\r\n", length_at)])
-                if len(data) < head_end + 4 + length:
-                    break
-                status = bytes(data[9:12])
-                del data[:head_end + 4 + length]
+            for status in take_whole_answers(data):
                 if time.time() >= measure_from and status == b"200":
                     ok += 1
                     latencies.append(time.monotonic() - sent_at[fd])
@@ -168,26 +157,12 @@ def main():
 
     tmpdir = tempfile.mkdtemp(prefix="zeltar_http_priority_")
     nodes = []
-
-    def clean_up(*_):
-        for node in nodes:
-            if node.process is not None and node.process.poll() is None:
-                node.process.kill()
-                node.process.wait()
-        shutil.rmtree(tmpdir, ignore_errors=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: (clean_up(), sys.exit(1)))
+    clean_up = clean_up_on_exit(tmpdir, nodes)
     summary = []
     try:
         setups = []
         for i, binary in enumerate(options.zeltard):
-            node = TestNode(os.path.abspath(binary), os.path.join(tmpdir, f"node{i}"), ["-rest"])
-            nodes.append(node)
-            node.start_and_wait()
-            if options.node_cpus:
-                subprocess.run(["taskset", "-apc", options.node_cpus, str(node.process.pid)], check=True, stdout=subprocess.DEVNULL)
-            with open(node.cookie_path, encoding="utf-8") as f:
-                auth = base64.b64encode(f.read().strip().encode()).decode()
+            node, auth = start_pinned_node(binary, os.path.join(tmpdir, f"node{i}"), ["-rest"], options.node_cpus, nodes)
             paths = {"chaininfo": "/rest/chaininfo.json", "30 transactions": mine(node, [2] * 30), "1 MB": mine(node, [2700]),
                      "336 kB": mine(node, [options.outputs]), "11 MB": mine(node, [2000] * 15)}
             setups.append((node, auth, paths))

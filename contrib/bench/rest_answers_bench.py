@@ -16,6 +16,7 @@ Run: /usr/bin/python3 contrib/bench/rest_answers_bench.py --zeltard build/src/ze
          --node-cpus 8-10 --client-cpus 11-14 [--clients 16,100,128]
 """
 import argparse
+import base64
 import json
 import multiprocessing
 import os
@@ -50,6 +51,45 @@ def make_block(node, outputs):
     tx = spend(coin, outputs=paid)
     node.rpc("sendrawtransaction", [tx.hex()])
     return f"/rest/block/{node.generate(1)[0]}.json"
+
+
+def take_whole_answers(data):
+    """Takes each whole answer off the front of the bytearray data, by its Content-Length; yields its status."""
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end < 0:
+            return
+        length_at = data.find(b"Content-Length: ", 0, head_end)
+        length = int(data[length_at + 16:data.index(b"\r\n", length_at)])
+        if len(data) < head_end + 4 + length:
+            return
+        status = bytes(data[9:12])
+        del data[:head_end + 4 + length]
+        yield status
+
+
+def clean_up_on_exit(tmpdir, nodes):
+    """A function that kills the nodes still running and removes tmpdir, called also on SIGTERM."""
+    def clean_up(*_):
+        for node in nodes:
+            if node.process is not None and node.process.poll() is None:
+                node.process.kill()
+                node.process.wait()
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: (clean_up(), sys.exit(1)))
+    return clean_up
+
+
+def start_pinned_node(binary, datadir, args, node_cpus, nodes):
+    """Starts a node of binary in datadir (added to nodes first, for the clean-up), pinned to node_cpus; its cookie's Basic credentials."""
+    node = TestNode(os.path.abspath(binary), datadir, args)
+    nodes.append(node)
+    node.start_and_wait()
+    if node_cpus:
+        subprocess.run(["taskset", "-apc", node_cpus, str(node.process.pid)], check=True, stdout=subprocess.DEVNULL)
+    with open(node.cookie_path, encoding="utf-8") as f:
+        return node, base64.b64encode(f.read().strip().encode()).decode()
 
 
 def drive(port, request, connections, start_at, measure_from, stop_at, counts):
@@ -97,16 +137,7 @@ def drive(port, request, connections, start_at, measure_from, stop_at, counts):
                 continue
             data = buffers[fd]
             data += chunk
-            while True:
-                head_end = data.find(b"\r\n\r\n")
-                if head_end < 0:
-                    break
-                length_at = data.find(b"Content-Length: ", 0, head_end)
-                length = int(data[length_at + 16:data.index(b"\r\n", length_at)])
-                if len(data) < head_end + 4 + length:
-                    break
-                status = bytes(data[9:12])
-                del data[:head_end + 4 + length]
+            for status in take_whole_answers(data):
                 if time.time() >= measure_from:
                     if status == b"200":
                         ok += 1
@@ -163,23 +194,11 @@ def main():
 
     tmpdir = tempfile.mkdtemp(prefix="zeltar_rest_answers_")
     nodes = []
-
-    def clean_up(*_):
-        for node in nodes:
-            if node.process is not None and node.process.poll() is None:
-                node.process.kill()
-                node.process.wait()
-        shutil.rmtree(tmpdir, ignore_errors=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: (clean_up(), sys.exit(1)))
+    clean_up = clean_up_on_exit(tmpdir, nodes)
     try:
         requests = []
         for i, binary in enumerate(options.zeltard):
-            node = TestNode(os.path.abspath(binary), os.path.join(tmpdir, f"node{i}"), ["-rest"] + options.node_arg)
-            nodes.append(node)
-            node.start_and_wait()
-            if options.node_cpus:
-                subprocess.run(["taskset", "-apc", options.node_cpus, str(node.process.pid)], check=True, stdout=subprocess.DEVNULL)
+            node, _ = start_pinned_node(binary, os.path.join(tmpdir, f"node{i}"), ["-rest"] + options.node_arg, options.node_cpus, nodes)
             path = make_block(node, options.outputs)
             requests.append(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
             with socket.create_connection(("127.0.0.1", node.rpc_port)) as s:

@@ -14,13 +14,10 @@ Every process and directory this script makes is removed when it ends, also on C
 Run: /usr/bin/python3 contrib/bench/rpc_load_bench.py --zeltard build/src/zeltard [--zeltard OTHER] [--clients 8,64]
 """
 import argparse
-import base64
 import json
 import multiprocessing
 import os
 import select
-import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -31,7 +28,8 @@ import time
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 
-from test_framework.node import TestNode  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rest_answers_bench import clean_up_on_exit, start_pinned_node  # noqa: E402
 
 BODY = b'{"jsonrpc":"2.0","id":1,"method":"uptime","params":[]}'
 WARM_UP_SECONDS = 1.0
@@ -127,25 +125,11 @@ def main():
 
     tmpdir = tempfile.mkdtemp(prefix="zeltar_rpc_load_")
     nodes = []
-
-    def clean_up(*_):
-        for node in nodes:
-            if node.process is not None and node.process.poll() is None:
-                node.process.kill()
-                node.process.wait()
-        shutil.rmtree(tmpdir, ignore_errors=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: (clean_up(), sys.exit(1)))
+    clean_up = clean_up_on_exit(tmpdir, nodes)
     try:
         requests = []
         for i, binary in enumerate(options.zeltard):
-            node = TestNode(os.path.abspath(binary), os.path.join(tmpdir, f"node{i}"))
-            nodes.append(node)
-            node.start_and_wait()
-            if options.node_cpus:
-                subprocess.run(["taskset", "-apc", options.node_cpus, str(node.process.pid)], check=True, stdout=subprocess.DEVNULL)
-            with open(node.cookie_path, encoding="utf-8") as f:
-                auth = base64.b64encode(f.read().strip().encode()).decode()
+            node, auth = start_pinned_node(binary, os.path.join(tmpdir, f"node{i}"), [], options.node_cpus, nodes)
             requests.append((f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {auth}\r\n"
                              f"Content-Type: application/json\r\nContent-Length: {len(BODY)}\r\n\r\n").encode() + BODY)
         results = {}
