@@ -6,6 +6,7 @@ at every close, a fresh authenticated getblockcount is answered within 2 s at ev
 waited 2.5 to 12 s before). The node's descriptors stay within its bound: it never holds more than
 its cap and the few newcomers it judges beyond it."""
 import base64
+import os
 import re
 import resource
 import statistics
@@ -25,7 +26,6 @@ OWN_DESCRIPTORS = 200
 
 
 def open_descriptors(pid):
-    import os
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
