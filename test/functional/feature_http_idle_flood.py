@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """A caller with credentials is not kept behind idle connections. While 2,000, 4,500 and then 8,000
 clients without credentials hold connections open and send nothing (reconnecting when the node
-closes them), far more than the node's 512 slots and its listen queue, and then while 700 reconnect
-at every close, a fresh authenticated getblockcount is answered within 2 s at every sample (they
-waited 2.5 to 12 s before). The node's descriptors stay within its bound: it never holds more than
-its cap and the few newcomers it judges beyond it."""
+closes them), far more than the node's 512 slots and its listen queue, then while 700 reconnect at
+every close, and while 2,000 each send the first byte of a head and nothing more, a fresh
+authenticated getblockcount is answered within 2 s at every sample (they waited 2.5 to 12 s
+before; beside the one-byte senders most were closed unanswered). The node's descriptors stay
+within its bound: it never holds more than its cap and the few newcomers it judges beyond it."""
 import base64
 import os
 import re
 import resource
+import selectors
+import socket
 import statistics
 import time
 
@@ -17,12 +20,30 @@ from feature_http_connection_cap import CAP, Flood
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled, timed_getblockcount
 
-ROUNDS = ((2000, 2000), (4500, 4500), (8000, 8000), (700, 6000))
+ROUNDS = ((2000, 2000, False), (4500, 4500, False), (8000, 8000, False), (700, 6000, False), (2000, 4000, True))
 SAMPLES = 12
 ANSWERED_WITHIN = 2.0
 # What the node holds beyond its cap while it judges newcomers' heads, and a margin for its own files.
 BEYOND_CAP = 64
 OWN_DESCRIPTORS = 200
+
+
+class OneByteFlood(Flood):
+    """Each connection sends the first byte of a head once it is made, and nothing more."""
+
+    def open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(1)
+        try:
+            s.connect(("127.0.0.1", self.port))
+            s.send(b"P")
+        except OSError:
+            s.close()
+            return False
+        s.setblocking(False)
+        self.connects += 1
+        self.selector.register(s, selectors.EVENT_READ, {"sent": 1})
+        return True
 
 
 def open_descriptors(pid):
@@ -42,11 +63,11 @@ class HTTPIdleFloodTest(FunctionalTest):
         assert_equal(int(match.group(1)), CAP, "connection cap")
         with open(node.cookie_path, encoding="utf-8") as f:
             auth = base64.b64encode(f.read().strip().encode()).decode()
-        for clients, per_second in ROUNDS:
+        for clients, per_second, one_byte in ROUNDS:
             cap.CLIENTS = clients
             cap.RECONNECTS_PER_SECOND = per_second
             mark = node.log_mark()
-            flood = Flood(node.rpc_port, trickle=False)
+            flood = (OneByteFlood if one_byte else Flood)(node.rpc_port, trickle=False)
             times = []
             most_descriptors = 0
             try:
@@ -63,7 +84,7 @@ class HTTPIdleFloodTest(FunctionalTest):
                     time.sleep(0.2)
             finally:
                 flood.stop()
-            self.log(f"{clients} clients sending nothing, reconnecting up to {per_second}/s: calls with credentials answered in "
+            self.log(f"{clients} clients sending {'one byte' if one_byte else 'nothing'}, reconnecting up to {per_second}/s: calls with credentials answered in "
                      f"{statistics.median(times):.3f} s median, {max(times):.3f} s at most; {flood.connects} connections made, "
                      f"{flood.closed_by_node} closed by the node; at most {most_descriptors} descriptors open in the node")
             if max(times) > scaled(ANSWERED_WITHIN):
