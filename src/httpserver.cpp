@@ -367,7 +367,8 @@ void UpdateListening()
     }};
     bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
     std::lock_guard lock{g_listeners_mutex};
-    wanted = wanted || (!g_accept_paused && AcceptQueueIsLong());
+    // Taken from a long queue a few at a time: each accepted holds a descriptor until it is judged.
+    wanted = wanted || (!g_accept_paused && g_connections_being_made < NewcomersBeyondCap() && AcceptQueueIsLong());
     if (!wanted && !g_accept_paused && g_room_timer != nullptr && !evtimer_pending(g_room_timer, nullptr)) {
         auto wait{std::chrono::duration_cast<std::chrono::microseconds>(ACCEPT_QUEUE_CHECK)};
         if (of_age) wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(*of_age - now) + std::chrono::milliseconds{1});
@@ -1012,6 +1013,31 @@ bool MayHoldBeyondCap(evhttp_connection* conn)
 }
 
 /**
+ * Whether a newcomer has sent a whole head whose credentials are accepted, looked at without
+ * consuming it: beyond the cap with no room for any other, such a newcomer still has room made
+ * for it (see MakeRoomForVouched), or clients that send a byte and no more would keep it out.
+ */
+bool SentVouchedHead(evhttp_connection* conn, const CService& peer)
+{
+    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
+    const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
+    if (fd < 0 || BytesWaiting(fd) == 0) return false;
+    static std::vector<char> peeked(MAX_REQUEST_HEAD_BYTES);
+    const ssize_t got{::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT)};
+    if (got <= 0) return false;
+    const std::string_view bytes{peeked.data(), static_cast<size_t>(got)};
+    RequestHeadScanner scanner{MAX_REQUEST_HEAD_BYTES};
+    if (scanner.Scan(bytes, bytes.size()) != RequestHeadScanner::Result::COMPLETE) return false;
+    const std::optional<RequestHeadText> text{ParseRequestHead(bytes.substr(0, scanner.HeadSize()))};
+    if (!text) return false;
+    const std::optional<HTTPRequest::RequestMethod> method{MethodOfToken(text->method)};
+    if (!method) return false;
+    const JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, peer, text->fields},
+                                                HasConflictingContentLengths(text->fields), AnnouncesBody(text->fields))};
+    return !judged.verdict.refusal && judged.verdict.authenticated;
+}
+
+/**
  * Runs on the loop's turn after an accept, once libevent has made the connection on the buffer
  * event it took from NewConnectionBuffer and before it read anything; the buffer event's callback
  * argument is that connection, or null when libevent already gave the connection up.
@@ -1031,7 +1057,7 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         if (!IsClientAllowed(peer)) {
             LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
             evhttp_connection_free(conn);
-        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom() && !MayHoldBeyondCap(conn)) {
+        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom() && !MayHoldBeyondCap(conn) && !SentVouchedHead(conn, peer)) {
             LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
             evhttp_connection_free(conn);
         } else {
@@ -1053,6 +1079,8 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
             bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
             evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
             StartRequestDeadline(conn);
+            // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
+            if (g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c);
         }
     }
     UpdateListening();
