@@ -247,7 +247,8 @@ class UserNamedFilesTest(FunctionalTest):
         assert_equal(reader.stdout.readline(), "opened\n", "the other user's early descriptor")
         mark = node.log_mark()
         code, _, err = node.run_to_exit(args, timeout=20, **as_service)
-        refusal = f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users; make it 0600"
+        refusal = (f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users, who may hold it "
+                   f"open; remove it and make it again: install -m 0600 -o nobody /dev/null {cookie_path}")
         assert_equal(code, 1, "a prepared cookie others may read")
         assert_in(f"Error: Unable to start HTTP server. See debug log for details. {refusal}\n", err)
         assert_in(refusal, node.log_since(mark))

@@ -26,6 +26,7 @@ ALL_TESTS = [
     "feature_file_kinds.py",
     "feature_file_refusal_reasons.py",
     "feature_refused_open_descriptors.py",
+    "feature_cookie_new_file.py",
     "feature_dump_fifo_pause.py",
     "feature_user_named_files.py",
     "feature_signals_and_stop.py",
