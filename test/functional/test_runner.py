@@ -27,6 +27,7 @@ ALL_TESTS = [
     "feature_file_refusal_reasons.py",
     "feature_refused_open_descriptors.py",
     "feature_cookie_new_file.py",
+    "feature_datadir_from_config.py",
     "feature_dump_fifo_pause.py",
     "feature_user_named_files.py",
     "feature_signals_and_stop.py",
