@@ -663,6 +663,14 @@ util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readab
     return util::Error{KindReason(st.st_mode)};
 }
 
+std::optional<bilingual_str> DanglingLinkReason(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    return Reason("it is a dangling link");
+}
+
 util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link)
 {
     auto fd{OpenDescriptorForReading(path, readable, final_link)};

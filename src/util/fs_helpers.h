@@ -345,6 +345,11 @@ enum class Readable {
  * unless accepted. -1 (success) when nothing is at path, a dangling followed link included.
  */
 util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link);
+/**
+ * For a name where a read that follows the final link found nothing: "it is a dangling link" when
+ * a symbolic link is there and leads to nothing; nothing when the name itself is missing.
+ */
+std::optional<bilingual_str> DanglingLinkReason(const fs::path& path);
 /** OpenDescriptorForReading as an "rb" stream; null (success) when nothing is at path. */
 util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link);
 

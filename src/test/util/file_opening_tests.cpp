@@ -202,6 +202,27 @@ TEST(OpenForReading, StreamReadsARegularFileAndNothingIsNull)
     EXPECT_EQ(ReadFileContents(dir.path() / "fifo", FinalLink::Refuse), (std::pair<bool, std::string>{false, ""}));
 }
 
+TEST(OpenForReading, NothingFoundThroughALinkToNothingSaysSo)
+{
+    for (const Kind kind : ALL_KINDS) {
+        SCOPED_TRACE(Name(kind));
+        const Planted planted{kind};
+        if (planted.Skipped()) continue;
+        const auto opened{OpenForReading(planted.Path(), Readable::RegularFile, FinalLink::Follow)};
+        const std::optional<bilingual_str> reason{DanglingLinkReason(planted.Path())};
+        if (kind == Kind::DanglingLink) {
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(*opened, nullptr);
+            ASSERT_TRUE(reason);
+            EXPECT_EQ(reason->original, "it is a dangling link");
+        } else {
+            EXPECT_FALSE(reason);
+        }
+        if (opened && *opened) std::fclose(*opened);
+        planted.ExpectTargetsUntouched();
+    }
+}
+
 TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAskedButTheUsersLogTakesPipesAndDevices)
 {
     const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
