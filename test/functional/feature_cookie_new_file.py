@@ -15,10 +15,9 @@ import shlex
 import stat
 import subprocess
 
-from test_framework.test_case import FunctionalTest
+from test_framework.test_case import SERVICE_GID, SERVICE_UID, FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in
 
-SERVICE_UID = SERVICE_GID = 65534
 READER_UID = 33
 # Opens the file given, says so, and once told reads what the descriptor shows then.
 READ_LATER = "import sys; f = open(sys.argv[1]); print('opened', flush=True); sys.stdin.readline(); print(f.read(), end='')"
@@ -31,15 +30,11 @@ class CookieNewFileTest(FunctionalTest):
         if os.geteuid() != 0:
             self.log("skipped: the service user and the other user who holds the cookie open need root to switch to")
             return
-        os.chmod(self.tmpdir, 0o755)
-        node = self.add_node(name="service")
-        os.chown(node.datadir, SERVICE_UID, SERVICE_GID)
-        probe = subprocess.run(["/usr/bin/test", "-w", node.datadir], user=SERVICE_UID, group=SERVICE_GID, extra_groups=[])
-        if probe.returncode != 0:
+        service = self.service_node("service")
+        if service is None:
             self.log("skipped: a folder above the test's is closed to other users")
             return
-        self.as_service = {"user": SERVICE_UID, "group": SERVICE_GID, "extra_groups": []}
-        self.node = node
+        self.node, self.as_service = service
         # The service user's own folder, and root's 0755 folder as an init script leaves /run.
         writable = os.path.join(self.tmpdir, "own")
         os.mkdir(writable, 0o755)
