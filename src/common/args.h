@@ -252,6 +252,8 @@ public:
     fs::path GetBlocksDir() const;
     /** Drops the cached directories: configuration files may have changed -datadir or -blocksdir. */
     void ForgetCachedPaths();
+    /** Whether a configuration read (or InitConfigFilePath) has recorded the configuration path. */
+    bool HasConfigFilePath() const;
     /** The configuration path recorded by the last configuration read; it must have happened. */
     fs::path GetConfigFilePath() const;
     /** Records the configuration path once, for callers that do not read configuration files. */
@@ -363,7 +365,9 @@ bool DataDirOptionValid(const ArgsManager& args);
 std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_view value);
 /**
  * NonUtf8PathText of the first of -datadir, -conf and -settings that needs it, then, without
- * -datadir, NonUtf8HomeText of HOME: read before any other check runs.
+ * -datadir, NonUtf8HomeText of HOME: read before any other check runs. Before the configuration
+ * is read HOME counts only when the configuration file is found in the default data directory
+ * (-conf unset or relative); a datadir= line of an absolutely named file may make it unused.
  */
 std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args);
 /** For an absolute HOME that is not UTF-8: "HOME names a path that is not UTF-8: "<value>"; set -datadir". */

@@ -112,12 +112,14 @@ std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args)
     for (const std::string_view name : {"-datadir", "-conf", "-settings"}) {
         if (auto text{NonUtf8PathText(name, args.GetOptionStringOr(name, ""))}) return text;
     }
-    // Without -datadir the default data directory, and every file in it, is named from HOME.
-    if (args.GetOptionStringOr("-datadir", "").empty()) {
-        const char* const home{std::getenv("HOME")};
-        return NonUtf8HomeText(home ? home : "");
-    }
-    return std::nullopt;
+    // Without -datadir the default data directory, and every file in it, is named from HOME: once
+    // the configuration is read, and before that only when the configuration file is found there.
+    // A configuration file named by an absolute path may set datadir= itself.
+    if (!args.GetOptionStringOr("-datadir", "").empty()) return std::nullopt;
+    const fs::path conf{args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME)};
+    if (!args.HasConfigFilePath() && (conf.empty() || conf.is_absolute())) return std::nullopt;
+    const char* const home{std::getenv("HOME")};
+    return NonUtf8HomeText(home ? home : "");
 }
 
 fs::path ArgsManager::ComputeDataDir(bool net_specific) const
@@ -180,6 +182,12 @@ void ArgsManager::ForgetCachedPaths()
     m_blocks_dir_cache.clear();
     m_data_dir_cache.clear();
     m_net_data_dir_cache.clear();
+}
+
+bool ArgsManager::HasConfigFilePath() const
+{
+    std::lock_guard lock{m_mutex};
+    return m_config_path.has_value();
 }
 
 fs::path ArgsManager::GetConfigFilePath() const

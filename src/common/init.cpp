@@ -77,9 +77,12 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                                tinyformat::FormatBilingual("Specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""))};
         }
 
-        // Taken before the configuration file is read, because a datadir= line may move the data directory.
-        const fs::path initial_datadir{args.GetBaseDataDir()};
-        const fs::path initial_config_path{MakeConfigPathAbsolute(args, args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME), /*net_specific=*/false)};
+        // Taken before the configuration file is read, because a datadir= line may move the data
+        // directory; only a file found in it needs it now (the default one is named from HOME).
+        const fs::path conf_option_path{args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME)};
+        const bool conf_in_datadir{!conf_option_path.empty() && !conf_option_path.is_absolute()};
+        const fs::path initial_datadir{conf_in_datadir ? args.GetBaseDataDir() : fs::path{}};
+        const fs::path initial_config_path{MakeConfigPathAbsolute(args, conf_option_path, /*net_specific=*/false)};
 
         std::string error;
         if (!args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {

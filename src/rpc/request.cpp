@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 UniValue MakeJSONRPCErrorObject(int32_t code, const std::string& message)
 {
@@ -142,23 +145,29 @@ AuthCookieResult CookieNotWritten(const fs::path& path, const std::string& reaso
     return AuthCookieResult::Error;
 }
 
-/**
- * A prepared cookie file that others could read before the start: a mode changed now does not take
- * back a descriptor one of them opened earlier, through which the new secret could be read. Judged
- * on the descriptor fd, of the file that will be written; empty when none but the owner (and those
- * the chosen permissions admit) could read it.
- */
-std::optional<std::string> ReadableByOthers(const struct stat& status, fs::perms allowed)
+/** The name of this process's user for a command the operator may run; the number when it has none. */
+std::string EffectiveUserName()
 {
+    std::vector<char> buffer(16384);
+    struct passwd entry{};
+    struct passwd* found{nullptr};
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name && *found->pw_name) return found->pw_name;
+    return std::to_string(::geteuid());
+}
+
+/**
+ * Why a prepared cookie file (status, of the file that will be written) may not take the secret:
+ * another user's, or one that others could read before the start. A mode changed now does not take
+ * back a descriptor one of them opened earlier, through which the new secret could be read, so the
+ * operator is told to make the file again, never to change its mode. Empty when it may.
+ */
+std::optional<std::string> PreparedCookieRefusal(const struct stat& status, fs::perms allowed, const fs::path& path)
+{
+    if (status.st_uid != ::geteuid()) return "it belongs to another user";
     const mode_t admitted{static_cast<mode_t>(allowed & fs::perms::mask)};
     if ((status.st_mode & (S_IRGRP | S_IROTH) & ~admitted) == 0) return std::nullopt;
-    return tinyformat::FormatToString("it is readable by other users; make it %04o", admitted);
-}
-std::optional<std::string> ReadableByOthers(int fd, fs::perms allowed)
-{
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return std::nullopt;
-    return ReadableByOthers(status, allowed);
+    return tinyformat::FormatToString("it is readable by other users, who may hold it open; remove it and make it again: install -m %04o -o %s /dev/null %s",
+                                      admitted, EffectiveUserName(), fs::PathToUtf8String(path));
 }
 
 /** Whether fd's file holds exactly contents: the file judged is the one written. */
@@ -203,7 +212,8 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
     }};
     // An init script's file for this user in a directory this process may not write: written in
     // place, owner-only (or as -rpccookieperms says), and only when no one else could have opened
-    // it to read before the start.
+    // it to read before the start. Wherever this process may write the folder the cookie is a new
+    // file (below), replacing a prepared one, so no descriptor opened before reaches the secret.
     if (IsInPreparedDirectory(cookie_path)) {
         const fs::perms allowed{cookie_perms.value_or(OWNER_ONLY_FILE_PERMS)};
         // Kept open across the write, so the file judged is known to be the file written.
@@ -212,17 +222,16 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         const auto close_judged{[&] {
             if (judged_fd >= 0) ::close(judged_fd);
         }};
-        if (judged_fd >= 0) {
-            if (const std::optional<std::string> readable{ReadableByOthers(judged_fd, allowed)}) {
+        // Judged on the descriptor that stays open across the write; a file its owner may write
+        // but not read (0244) by what is at the name.
+        struct stat status{};
+        const bool judged_status{judged_fd >= 0 ? ::fstat(judged_fd, &status) == 0
+                                                : ::lstat(cookie_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)};
+        if (judged_status) {
+            if (const std::optional<std::string> refusal{PreparedCookieRefusal(status, allowed, cookie_path)}) {
                 close_judged();
                 wipe();
-                return CookieNotWritten(cookie_path, *readable);
-            }
-        } else if (struct stat status; ::lstat(cookie_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            // A file its owner may write but not read (0244): judged by its mode all the same.
-            if (const std::optional<std::string> readable{ReadableByOthers(status, allowed)}) {
-                wipe();
-                return CookieNotWritten(cookie_path, *readable);
+                return CookieNotWritten(cookie_path, *refusal);
             }
         }
         auto prepared{WriteIntoPreparedFile(cookie_path, contents, allowed)};

@@ -526,9 +526,11 @@ RPCMethod loadtxoutset()
             auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
             AutoFile file{opened ? *opened : nullptr};
             if (!file.HasFile()) {
-                // A refusal's reason follows, so a FIFO or a wallet's database is not taken for a missing file.
+                // A refusal's reason follows, so a FIFO, a link to nothing or a wallet's database is
+                // not taken for a missing file.
+                const std::optional<bilingual_str> reason{opened ? DanglingLinkReason(path) : util::ErrorString(opened)};
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for reading." +
-                                                                        (opened ? "" : " " + CapitalizeFirst(util::ErrorString(opened).original) + "."));
+                                                                        (reason ? " " + CapitalizeFirst(reason->original) + "." : ""));
             }
             const CChainParams& params{chainman.GetParams()};
             node::SnapshotMetadata metadata{params.messageStart, params.chainType};

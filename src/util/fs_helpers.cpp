@@ -221,12 +221,21 @@ util::Result<void> CheckReplaceable(const fs::path& path, FlockHold& hold)
 
 /**
  * open(2) of a name this process did not just make, except where it leads to a file SQLite holds
- * open here (see util/sqlite_open_files.h): such a descriptor is kept, never closed, until the
- * database closes, and the open refused. Opening alone drops no lock, so the file is judged by the
- * descriptor (st, filled when the open succeeds). -1 with refused set, or with errno set.
+ * open here (see util/sqlite_open_files.h). Judged by identity before the open (lstat with
+ * O_NOFOLLOW, stat otherwise), so a refusal costs no descriptor however often it is asked for: a
+ * descriptor of such a file could never be closed until its database closes. Only when the name
+ * led elsewhere at the check, or the file was entered since (a race with a rename or a load), does
+ * the descriptor reach such a file; it is then kept until the database closes, and the open
+ * refused. st is filled when the open succeeds. -1 with refused set, or with errno set.
  */
 int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
 {
+    struct stat named{};
+    const bool found{((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) == 0};
+    if (found && IsOpenSQLiteFile(IdentityOf(named))) {
+        refused = OpenSQLiteFileReason(path);
+        return -1;
+    }
     const int fd{::open(path.c_str(), flags, mode)};
     if (fd == -1) return fd;
     if (::fstat(fd, &st) != 0) {
@@ -652,6 +661,14 @@ util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readab
     if (readable == Readable::AlsoDevicesAndFifos && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return fd;
     ::close(fd);
     return util::Error{KindReason(st.st_mode)};
+}
+
+std::optional<bilingual_str> DanglingLinkReason(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    return Reason("it is a dangling link");
 }
 
 util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link)

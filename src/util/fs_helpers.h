@@ -99,7 +99,9 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 //     (the cookie) are written in place when an init script prepared them (WriteIntoPreparedFile).
 // No way opens, replaces or sweeps a file SQLite holds open in this process (a loaded wallet's
 // database or journal, util/sqlite_open_files.h): closing any descriptor of it would drop the
-// wallet's locks. Nor does any replace or removal take a regular file whose flock another program
+// wallet's locks. Such a file is refused by the identity of what the name leads to, before any
+// open, so a refusal keeps no descriptor; only a name that changed between that check and the
+// open leaves one, kept until the wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
 // holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
 // the wallet loaded ("'<path>' is the database of a wallet another program has loaded"). The
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
@@ -343,6 +345,11 @@ enum class Readable {
  * unless accepted. -1 (success) when nothing is at path, a dangling followed link included.
  */
 util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link);
+/**
+ * For a name where a read that follows the final link found nothing: "it is a dangling link" when
+ * a symbolic link is there and leads to nothing; nothing when the name itself is missing.
+ */
+std::optional<bilingual_str> DanglingLinkReason(const fs::path& path);
 /** OpenDescriptorForReading as an "rb" stream; null (success) when nothing is at path. */
 util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link);
 

@@ -357,7 +357,7 @@ class DocsRunningTest(FunctionalTest):
         code, _, err = node.run_to_exit(args, timeout=60, **as_user)
         assert_equal(code, 1, err)
         message = error_lines(err)[0].split("See debug log for details. ", 1)[1]
-        assert_quoted(message, self.running, "doc/running.md", [(cookie_path, "<path>")])
+        assert_quoted(message, self.running, "doc/running.md", [(cookie_path, "<path>"), ("-o nobody", "-o <user>")])
 
     def check_stalled_log_reader(self):
         node = self.add_node(name="fifo-log")

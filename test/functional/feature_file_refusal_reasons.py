@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Every refusal of a file keeps its reason in the answer or the start's error: loadtxoutset of a
-FIFO, a directory, a device or a loaded wallet's file; -asmap naming a FIFO, a directory or a
+FIFO, a directory, a device, a loaded wallet's file or a dangling link; -asmap naming a FIFO, a directory or a
 device; savemempool and getencryptionpubkey with a link, FIFO or directory at the node's own name;
 a link at .cookie and a -rpccookiefile in a missing folder. A link at mempool.dat is skipped at the
 start with its reason (the pool starts empty), as doc/running.md says; a link at peers.dat ends it."""
@@ -28,10 +28,16 @@ class FileRefusalReasonsTest(FunctionalTest):
         node.wait_for_mempool_load()
         node.rpc("createwallet", ["w"])
         wallet_file = os.path.join(node.net_dir, "wallets", "w", "wallet.dat")
+        dangling = os.path.join(self.tmpdir, "dangling")
+        os.symlink(os.path.join(self.tmpdir, "nothing-there"), dangling)
         for path, reason in [(fifo, not_regular), (folder, "it is a directory"), ("/dev/null", not_regular),
-                             (wallet_file, f"'{wallet_file}' is the database of a loaded wallet")]:
+                             (wallet_file, f"'{wallet_file}' is the database of a loaded wallet"), (dangling, "it is a dangling link")]:
             assert_equal(node.rpc_error("loadtxoutset", [path]),
                          (-8, f"Couldn't open file {path} for reading. {reason[0].upper() + reason[1:]}."), f"loadtxoutset of {path}")
+
+        # Nothing at all there has no reason to give.
+        missing = os.path.join(self.tmpdir, "nothing-there")
+        assert_equal(node.rpc_error("loadtxoutset", [missing]), (-8, f"Couldn't open file {missing} for reading."))
 
         # The node's own names: a link is refused as well as what is no regular file, each saying so.
         mempool = os.path.join(node.net_dir, "mempool.dat")

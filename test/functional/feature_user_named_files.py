@@ -17,10 +17,9 @@ import threading
 import time
 
 from test_framework.node import TestNode
-from test_framework.test_case import FunctionalTest
+from test_framework.test_case import SERVICE_GID, SERVICE_UID, FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
 
-SERVICE_UID = SERVICE_GID = 65534
 # Another user of the machine (www-data): opens the file given, says so, and once told reads it.
 READER_UID = 33
 READ_LATER = "import sys; f = open(sys.argv[1]); print('opened', flush=True); sys.stdin.readline(); print(f.read(), end='')"
@@ -200,23 +199,15 @@ class UserNamedFilesTest(FunctionalTest):
         assert_equal(os.path.lexists(settings), False, "nothing made at the default name")
         self.log("a linked settings file is refused with its reason; -settings=<path> names it")
 
-    def service_user_can_run_here(self, datadir):
-        """Whether the service user reaches its data directory (every folder above it must let it through)."""
-        probe = subprocess.run(["/usr/bin/test", "-w", datadir], user=SERVICE_UID, group=SERVICE_GID, extra_groups=[])
-        return probe.returncode == 0
-
     def test_prepared_files(self):
         if os.geteuid() != 0:
             self.log("prepared PID file and cookie skipped: making a directory the node may not write needs another user, and only root can switch")
             return
-        # mkdtemp made the test's folder owner-only: the service user must reach its data directory.
-        os.chmod(self.tmpdir, 0o755)
-        node = self.add_node(name="service")
-        os.chown(node.datadir, SERVICE_UID, SERVICE_GID)
-        if not self.service_user_can_run_here(node.datadir):
+        service = self.service_node("service")
+        if service is None:
             self.log("prepared PID file and cookie skipped: a folder above the test's is closed to other users")
             return
-        as_service = {"user": SERVICE_UID, "group": SERVICE_GID, "extra_groups": []}
+        node, as_service = service
 
         # As sysvinit or OpenRC leave them: `install -o zeltar /dev/null /run/zeltard.pid` in root's 0755 folder.
         run = os.path.join(self.tmpdir, "run")
@@ -247,7 +238,8 @@ class UserNamedFilesTest(FunctionalTest):
         assert_equal(reader.stdout.readline(), "opened\n", "the other user's early descriptor")
         mark = node.log_mark()
         code, _, err = node.run_to_exit(args, timeout=20, **as_service)
-        refusal = f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users; make it 0600"
+        refusal = (f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users, who may hold it "
+                   f"open; remove it and make it again: install -m 0600 -o nobody /dev/null {cookie_path}")
         assert_equal(code, 1, "a prepared cookie others may read")
         assert_in(f"Error: Unable to start HTTP server. See debug log for details. {refusal}\n", err)
         assert_in(refusal, node.log_since(mark))

@@ -202,6 +202,27 @@ TEST(OpenForReading, StreamReadsARegularFileAndNothingIsNull)
     EXPECT_EQ(ReadFileContents(dir.path() / "fifo", FinalLink::Refuse), (std::pair<bool, std::string>{false, ""}));
 }
 
+TEST(OpenForReading, NothingFoundThroughALinkToNothingSaysSo)
+{
+    for (const Kind kind : ALL_KINDS) {
+        SCOPED_TRACE(Name(kind));
+        const Planted planted{kind};
+        if (planted.Skipped()) continue;
+        const auto opened{OpenForReading(planted.Path(), Readable::RegularFile, FinalLink::Follow)};
+        const std::optional<bilingual_str> reason{DanglingLinkReason(planted.Path())};
+        if (kind == Kind::DanglingLink) {
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(*opened, nullptr);
+            ASSERT_TRUE(reason);
+            EXPECT_EQ(reason->original, "it is a dangling link");
+        } else {
+            EXPECT_FALSE(reason);
+        }
+        if (opened && *opened) std::fclose(*opened);
+        planted.ExpectTargetsUntouched();
+    }
+}
+
 TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAskedButTheUsersLogTakesPipesAndDevices)
 {
     const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
@@ -1092,4 +1113,50 @@ TEST(LoadedElsewhere, APreparedFileAtAJournalsNameIsNeverWrittenIntoALoadedWalle
     EXPECT_FALSE(FreeForAnotherLoader(data));
     prepared.reset();
     EXPECT_TRUE(FreeForAnotherLoader(data));
+}
+
+namespace {
+size_t OpenDescriptorCount()
+{
+    size_t count{0};
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator{"/proc/self/fd"}) ++count;
+    return count;
+}
+} // namespace
+
+TEST(OpenedBySQLite, ARefusalCostsNoDescriptorWhateverTheWayOrTheName)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    ASSERT_TRUE(WriteRaw(data, "the wallet"));
+    fs::create_hard_link(data, dir.path() / "hard.dat");
+    fs::create_symlink(data, dir.path() / "link.dat");
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    ASSERT_TRUE(RegisterOpenSQLiteFile(identity, data));
+    const size_t before{OpenDescriptorCount()};
+    for (const fs::path& path : {data, dir.path() / "hard.dat", dir.path() / "link.dat"}) {
+        SCOPED_TRACE(path.native());
+        const std::string refused{"'" + fs::PathToUtf8String(path) + "' is the database of a loaded wallet"};
+        // Each refusal asked for many times, as a caller that repeats a call would.
+        for (int round{0}; round < 100; ++round) {
+            EXPECT_EQ(ErrorOf(OpenForReading(path, Readable::RegularFile, FinalLink::Follow)), refused);
+            EXPECT_EQ(ErrorOf(OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos, FinalLink::Follow)), refused);
+            EXPECT_EQ(ErrorOf(OpenForUpdating(path, FinalLink::Follow)), refused);
+            EXPECT_EQ(ErrorOf(OpenForAppending(path, FinalLink::Follow, AppendTo::RegularFile)), refused);
+            if (path.filename() != "link.dat") {
+                EXPECT_EQ(ErrorOf(OpenForReading(path, Readable::RegularFile, FinalLink::Refuse)), refused);
+                EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(path, "1\n", std::nullopt)), refused);
+                EXPECT_TRUE(IsHeldByWriter(path));
+            }
+        }
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+    EXPECT_EQ(ReadRaw(data), "the wallet");
+    UnregisterOpenSQLiteFile(identity);
+    // Let go by its database, the file opens again.
+    const auto opened{OpenForReading(dir.path() / "hard.dat", Readable::RegularFile, FinalLink::Follow)};
+    ASSERT_TRUE(opened && *opened);
+    std::fclose(*opened);
 }

@@ -2,6 +2,7 @@
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -12,6 +13,10 @@ from .node import TestNode
 def default_binary():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.path.normpath(os.path.join(here, "..", "..", "..", "build", "src", "zeltard"))
+
+
+# The service user (nobody) that tests run as root start the node as.
+SERVICE_UID = SERVICE_GID = 65534
 
 
 class FunctionalTest:
@@ -39,6 +44,18 @@ class FunctionalTest:
         handed_out = [node.rpc("getnewaddress", wallet="w") for _ in range(addresses)]
         node.rpc("unloadwallet", ["w"])
         return node, wallet_dir, os.path.join(wallet_dir, "w", "wallet.dat"), handed_out
+
+    def service_node(self, name):
+        """A node for the service user, its data directory that user's: (node, the run-as arguments
+        of its starts), or None when a folder above the test's is closed to other users. Run as root."""
+        # mkdtemp made the test's folder owner-only: the service user must reach its data directory.
+        os.chmod(self.tmpdir, 0o755)
+        node = self.add_node(name=name)
+        os.chown(node.datadir, SERVICE_UID, SERVICE_GID)
+        probe = subprocess.run(["/usr/bin/test", "-w", node.datadir], user=SERVICE_UID, group=SERVICE_GID, extra_groups=[])
+        if probe.returncode != 0:
+            return None
+        return node, {"user": SERVICE_UID, "group": SERVICE_GID, "extra_groups": []}
 
     def log(self, text):
         print(f"{type(self).__name__}: {text}", flush=True)
