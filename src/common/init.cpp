@@ -149,4 +149,24 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
     return std::nullopt;
 }
 
+bool ConfigNamesDataDir(ArgsManager& args)
+{
+    const auto named{[&] { return !args.GetOptionStringOr("-datadir", "").empty(); }};
+    if (named()) return true;
+    if (!args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME).is_absolute()) return false;
+    // Errors are InitConfig's to report: it reads the file again.
+    std::string error;
+    try {
+        (void)args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true);
+    } catch (const std::exception&) {
+    }
+    // Also from a file that fails further on: its errors belong to the directory it names.
+    if (named()) return true;
+    // Until the directory is chosen, the file counts for nothing: neither for what the chooser
+    // offers nor for an included file found relative to the default directory.
+    args.WithSettingsStore([](SettingsStore& values) { values.config_sections.clear(); });
+    args.ForgetCachedPaths();
+    return false;
+}
+
 } // namespace common

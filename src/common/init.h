@@ -38,6 +38,14 @@ using SettingsAbortFn = std::function<bool(const bilingual_str& message, const s
  */
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn = nullptr);
 
+/**
+ * For a program that chooses the data directory before InitConfig: whether the options name one,
+ * counting a datadir= line of a configuration file named by an absolute -conf, which is read for
+ * it. A file that names none is set aside, for InitConfig to read once the directory is chosen;
+ * a file in the data directory is not read here, as it can only be found then.
+ */
+bool ConfigNamesDataDir(ArgsManager& args);
+
 } // namespace common
 
 #endif // ZELTAR_COMMON_INIT_H

@@ -392,7 +392,9 @@ int GuiMain(int argc, char* argv[])
     int64_t intro_prune_mib{0};
     std::optional<common::ConfigError> config_error;
     try {
-        if (app.startupCancelled() || !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib) || app.startupCancelled()) return EXIT_SUCCESS;
+        // A data directory that an absolutely named configuration file sets is given, as -datadir is.
+        const bool datadir_named{common::ConfigNamesDataDir(globalArgs)};
+        if (app.startupCancelled() || (!datadir_named && !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) || app.startupCancelled()) return EXIT_SUCCESS;
         config_error = common::InitConfig(globalArgs, promptUnreadableSettings);
     } catch (const std::exception& e) {
         return reportStartupFailure(e);
