@@ -158,6 +158,7 @@ ALL_TESTS = [
     "wallet_place_lock.py",
     "wallet_journal_kinds.py",
     "wallet_journal_swap.py",
+    "wallet_super_journal.py",
     "wallet_integrity_beside_load.py",
     "wallet_load_capped_address_space.py",
     "wallet_migration.py",
