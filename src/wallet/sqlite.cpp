@@ -301,6 +301,15 @@ bool HeldAsLoadedWallet(int fd)
     return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
 }
 
+/** Whether the file is empty or starts with SQLite's header. */
+static bool StartsLikeADatabase(int fd)
+{
+    static constexpr std::string_view HEADER{"SQLite format 3\0", 16};
+    char start[HEADER.size()];
+    const ssize_t got{::pread(fd, start, sizeof(start), 0)};
+    return got == 0 || (got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER);
+}
+
 void SQLiteDatabase::LockDataFile()
 {
     if (m_lock_fd != -1) return;
@@ -380,8 +389,9 @@ void SQLiteDatabase::LockDataFile()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err{errno};
-        // Only a program that has the database open holds SQLite's locks as well.
-        const bool database_elsewhere{err == EWOULDBLOCK && HeldAsLoadedWallet(fd)};
+        // Another program's wallet is marked, holds SQLite's locks, or is a database or a file
+        // still empty (one that program is making); a lock on any other file is only a lock.
+        const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeADatabase(fd))};
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
         if (database_elsewhere) throw std::runtime_error(LOCKED_BY_ANOTHER);
@@ -390,7 +400,9 @@ void SQLiteDatabase::LockDataFile()
     }
     // Its maker may have removed it between our open and the lock (a failed restore's clean-up).
     struct flock mark{};
-    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0 || !LockRange(fd, F_OFD_SETLK, F_RDLCK, LOADED_WALLET_MARK, 1, mark) ||
+    // A descriptor handed over by the file's maker may be open for writing only.
+    const short mark_type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
+    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0 || !LockRange(fd, F_OFD_SETLK, mark_type, LOADED_WALLET_MARK, 1, mark) ||
                            !AdmitWalletDataFile(real_path, folder_fd, identity)) {
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
