@@ -160,6 +160,7 @@ ALL_TESTS = [
     "wallet_journal_swap.py",
     "wallet_super_journal.py",
     "wallet_foreign_links.py",
+    "wallet_foreign_files.py",
     "wallet_integrity_beside_load.py",
     "wallet_load_capped_address_space.py",
     "wallet_migration.py",
