@@ -208,7 +208,8 @@ std::optional<std::string> WalletFolderDescriptorRefusal(int fd, const fs::path&
 {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    const std::string shown{fs::PathToUtf8String(dir)};
+    // A link on the way may lead to a name that is not UTF-8.
+    const std::string shown{fs::IsUtf8Path(dir) ? fs::PathToUtf8String(dir) : fs::PathToEscapedText(dir)};
     // Root's own folders are root's; a folder of another user is refused to root as to anyone.
     if (st.st_uid != ::geteuid()) return tinyformat::FormatToString("The folder '%s' belongs to another user", shown);
     // The sticky bit does not help: anyone may still add the journal's name.

@@ -161,6 +161,7 @@ ALL_TESTS = [
     "wallet_super_journal.py",
     "wallet_foreign_links.py",
     "wallet_foreign_files.py",
+    "wallet_links_at_start.py",
     "wallet_integrity_beside_load.py",
     "wallet_load_capped_address_space.py",
     "wallet_migration.py",
