@@ -91,18 +91,17 @@ bool HasDanglingDataFile(const fs::path& path)
 
 std::optional<WayFault> FaultOnTheWay(const fs::path& path)
 {
-    const fs::path wallet_dir{WalletDirPath()};
-    const fs::path relative{path.lexically_relative(wallet_dir)};
+    // From the root down: a link above the wallet directory that leads nowhere leaves the wallet
+    // as unreachable as one below it.
+    std::error_code code;
+    const fs::path absolute{std::filesystem::absolute(path, code)};
+    if (code) return std::nullopt;
     std::vector<fs::path> steps;
-    if (relative.empty() || *relative.begin() == "..") {
-        steps.push_back(path);
-    } else {
-        fs::path at{wallet_dir};
-        for (const std::filesystem::path& part : relative) {
-            if (part.empty() || part == ".") continue;
-            at /= fs::path{part};
-            steps.push_back(at);
-        }
+    fs::path at{"/"};
+    for (const std::filesystem::path& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        at /= fs::path{part};
+        steps.push_back(at);
     }
     struct stat st{};
     if (steps.empty() || (::stat(steps.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode))) steps.push_back(SQLiteDataFile(path));
@@ -113,6 +112,8 @@ std::optional<WayFault> FaultOnTheWay(const fs::path& path)
         if (!S_ISLNK(st.st_mode)) continue;
         if (::stat(step.c_str(), &st) != 0) {
             if (errno == ELOOP) return WayFault{true, tinyformat::FormatToString("The link '%s' leads round in a loop", shown(step))};
+            // A dangling data file is told and skipped as one (DataFileRefusal, HasDanglingDataFile).
+            if (&step == &steps.back() && step == SQLiteDataFile(path)) return std::nullopt;
             if (errno == ENOENT || errno == ENOTDIR) return WayFault{true, tinyformat::FormatToString("The link '%s' leads nowhere", shown(step))};
             return std::nullopt;
         }

@@ -267,7 +267,7 @@ struct WayFault {
      */
     std::string text;
 };
-/** The first such fault on the way to the wallet at path: each of its folders below the wallet directory and its data file. */
+/** The first such fault on the way to the wallet at path: each folder from the root down, and its data file. */
 std::optional<WayFault> FaultOnTheWay(const fs::path& path);
 /**
  * The opener's refusal of a wallet path (a directory, or a link to one) whose data file name holds
