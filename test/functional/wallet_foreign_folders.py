@@ -182,6 +182,9 @@ class WalletForeignFoldersTest(FunctionalTest):
         code, _, err = self.node.run_to_exit()
         assert_equal(code, 1)
         assert_in(f"The folder '{folder}' belongs to another user", err)
+        # How to mend it, as when a host's folder is mounted into a container.
+        assert_in(f"give them to the user the node runs as (chown -R root '{folder}'), or run the node as the user they belong to. "
+                  "Until then a start with this wallet in its settings stops here.", err)
         os.chown(folder, 0, 0)
         self.node.start_and_wait()
         assert_in("grouped", self.node.rpc("listwallets"))
