@@ -106,25 +106,29 @@ std::optional<WayFault> FaultOnTheWay(const fs::path& path)
     struct stat st{};
     if (steps.empty() || (::stat(steps.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode))) steps.push_back(SQLiteDataFile(path));
     const auto shown{[](const fs::path& p) { return fs::IsUtf8Path(p) ? fs::PathToUtf8String(p) : fs::PathToEscapedText(p); }};
-    for (const fs::path& step : steps) {
-        // Missing: the opener's to tell.
-        if (::lstat(step.c_str(), &st) != 0) return std::nullopt;
+    // The part of the way that is there; the rest is made or refused by the opener.
+    size_t there{0};
+    for (; there < steps.size(); ++there) {
+        const fs::path& step{steps[there]};
+        if (::lstat(step.c_str(), &st) != 0) break;
         if (!S_ISLNK(st.st_mode)) continue;
         if (::stat(step.c_str(), &st) != 0) {
             if (errno == ELOOP) return WayFault{true, tinyformat::FormatToString("The link '%s' leads round in a loop", shown(step))};
             // A dangling data file is told and skipped as one (DataFileRefusal, HasDanglingDataFile).
-            if (&step == &steps.back() && step == SQLiteDataFile(path)) return std::nullopt;
+            if (there + 1 == steps.size() && step == SQLiteDataFile(path)) return std::nullopt;
             if (errno == ENOENT || errno == ENOTDIR) return WayFault{true, tinyformat::FormatToString("The link '%s' leads nowhere", shown(step))};
             return std::nullopt;
         }
     }
+    if (there == 0) return std::nullopt;
     // Every call and every file name the node keeps is text: a file reached under a name that is
     // not UTF-8 is told as an option naming it directly is.
-    char* const resolved{::realpath(steps.back().c_str(), nullptr)};
+    char* const resolved{::realpath(steps[there - 1].c_str(), nullptr)};
     if (resolved == nullptr) return std::nullopt;
-    const fs::path end{std::filesystem::path{std::string{resolved}}};
+    fs::path end{std::filesystem::path{std::string{resolved}}};
     std::free(resolved);
     if (fs::IsUtf8Path(end)) return std::nullopt;
+    for (size_t i{there}; i < steps.size(); ++i) end /= steps[i].filename();
     const std::optional<std::string> text{NonUtf8PathText("'" + shown(steps.back()) + "'", end.native())};
     return text ? std::optional<WayFault>{WayFault{false, *text}} : std::nullopt;
 }

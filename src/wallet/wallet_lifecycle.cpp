@@ -433,8 +433,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             return nullptr;
         }};
         std::error_code code;
+        if (const std::optional<WayFault> fault{FaultOnTheWay(*wallet_path)}) return folder_refused(fault->text);
         if (fs::symlink_status(*wallet_path, code).type() != fs::file_type::not_found) {
-            if (const std::optional<WayFault> fault{FaultOnTheWay(*wallet_path)}) return folder_refused(fault->text);
             if (const std::optional<std::string> refusal{WalletPlaceRefusal(*wallet_path)}) return folder_refused(*refusal);
         }
         // Answered as restorewallet answers it: the journal is in the way, not the file's fault.

@@ -4,7 +4,8 @@ wallet listed in the settings whose folder is a link to a disk that is not mount
 wallet.dat links to itself, is skipped at the start with a warning, as a missing one is, and the
 other wallets load; loadwallet refuses it with the reason and loads it once the link leads to it
 again. A linked wallet.dat whose file lies in a folder whose name is not UTF-8 is refused by
-loadwallet, and ends the start, with the text a direct name that is not UTF-8 gets."""
+loadwallet, and ends the start, with the text a direct name that is not UTF-8 gets; so are
+createwallet and loadwallet in a data directory reached through such a link."""
 import os
 import shutil
 
@@ -73,6 +74,20 @@ class WalletLinksAtStartTest(FunctionalTest):
         code, _, err = node.run_to_exit([f"-wallet=odd"])
         assert_equal(code, 1)
         assert_in(expected, err)
+
+        self.log("a data directory reached through a link to a folder whose name is not UTF-8")
+        target = os.path.join(os.fsencode(self.tmpdir), b"data\xff")
+        os.mkdir(target, 0o700)
+        os.symlink(target, os.path.join(self.tmpdir, "linked"))
+        linked = self.add_node(name="linked")
+        linked.start_and_wait()
+        folder = os.path.join(linked.net_dir, "wallets", "new")
+        escaped = os.path.join(self.tmpdir, "data\\xff", "regtest", "wallets", "new")
+        for method in ("createwallet", "loadwallet"):
+            code, message = linked.rpc_error(method, ["new"])
+            assert_equal(code, -4, message)
+            assert_in(f"'{folder}' names a path that is not UTF-8: \"{escaped}\"", message)
+        assert_equal(linked.stop()[0], 0)
 
 
 if __name__ == "__main__":
