@@ -399,15 +399,16 @@ void SQLiteDatabase::LockDataFile()
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: %s\n", FormatSystemError(err)));
     }
     // Its maker may have removed it between our open and the lock (a failed restore's clean-up).
-    struct flock mark{};
-    // A descriptor handed over by the file's maker may be open for writing only.
-    const short mark_type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
-    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0 || !LockRange(fd, F_OFD_SETLK, mark_type, LOADED_WALLET_MARK, 1, mark) ||
-                           !AdmitWalletDataFile(real_path, folder_fd, identity)) {
+    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0 || !AdmitWalletDataFile(real_path, folder_fd, identity)) {
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
         throw CannotOpen();
     }
+    // A descriptor handed over by the file's maker may be open for writing only. Where the file
+    // system has no such locks, the flock alone tells: the file is then told as a database.
+    struct flock mark{};
+    const short mark_type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
+    (void)LockRange(fd, F_OFD_SETLK, mark_type, LOADED_WALLET_MARK, 1, mark);
     m_lock_fd = fd;
     m_open_file_id = identity;
     m_real_path = real_path;

@@ -7,27 +7,9 @@ the operator has mended it. Needs root."""
 import os
 import shutil
 
+from test_framework.other_user import OTHER_UID, as_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
-
-OTHER_UID = 65534
-
-
-def as_other_user(action):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(OTHER_UID)
-            os.setuid(OTHER_UID)
-            action()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert_equal(os.waitstatus_to_exitcode(status), 0, "the other user's action")
-
 
 class WalletForeignFilesTest(FunctionalTest):
     def run_test(self):

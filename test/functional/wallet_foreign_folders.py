@@ -11,29 +11,11 @@ import shutil
 import sys
 
 from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.other_user import OTHER_UID, as_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in
 
-OTHER_UID = 65534
-
 RPC_WALLET_ERROR = -4
-
-
-def as_other_user(action):
-    """Runs action in a child process that has become uid/gid 65534; fails unless it succeeded."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(OTHER_UID)
-            os.setuid(OTHER_UID)
-            action()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert_equal(os.waitstatus_to_exitcode(status), 0, "the other user's action")
 
 
 def other_user_makes(path):

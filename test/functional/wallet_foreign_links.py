@@ -12,32 +12,12 @@ import shutil
 import signal
 import time
 
+from test_framework.other_user import OTHER_UID, as_other_user, become_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.node import RPCError
 from test_framework.util import assert_equal, assert_in
 
-OTHER_UID = 65534
 PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
-
-
-def become_other_user():
-    os.setgroups([])
-    os.setgid(OTHER_UID)
-    os.setuid(OTHER_UID)
-
-
-def as_other_user(action):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            become_other_user()
-            action()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert_equal(os.waitstatus_to_exitcode(status), 0, "the other user's action")
 
 
 def start_swapping(link, targets):
