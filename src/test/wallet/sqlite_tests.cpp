@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1329,6 +1331,69 @@ TEST_F(SQLiteTest, AWalletsFilesAreOpenedBeneathTheFolderItWasJudgedIn)
     EXPECT_TRUE(fs::exists(moved / "wallet.dat-journal"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(wallet / "wallet.dat-journal")));
     EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x02}));
+}
+
+TEST_F(SQLiteTest, AFileMerelyLockedByAnotherProgramIsNotCalledAnotherInstancesWallet)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    Make(wallet).reset();
+    const fs::path plain{m_dir.path() / "plain"};
+    ASSERT_TRUE(fs::create_directories(plain));
+    ASSERT_TRUE(WriteRaw(plain / "wallet.dat", "notes, not a database"));
+    const std::string lock_message{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+    struct Case {
+        fs::path folder;
+        std::string expected;
+    };
+    for (const Case& c : {Case{wallet, lock_message},
+                          Case{plain, "SQLiteDatabase: Unable to lock the database file: another program holds a lock on '" + fs::PathToUtf8String(plain / "wallet.dat") + "'\n"}}) {
+        // Another program (a backup tool, say) holds an flock on the file, and nothing else.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t pid{::fork()};
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd{::open((c.folder / "wallet.dat").c_str(), O_RDONLY)};
+            const char byte{fd != -1 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0'};
+            (void)!::write(ready[1], &byte, 1);
+            char ignored;
+            (void)!::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char byte{0};
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, '1');
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_EQ(MakeSQLiteDatabase(c.folder, DatabaseOptions{}, status, error), nullptr);
+        EXPECT_EQ(error.original, c.expected);
+        ::close(release[1]);
+        ::close(ready[0]);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    }
+    // A loaded wallet's own descriptor marks the file: another descriptor of it tells a loaded wallet.
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    const int probe{::open((plain / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_NE(probe, -1);
+    EXPECT_FALSE(HeldAsLoadedWallet(probe));
+    ::close(probe);
+    const pid_t pid{::fork()};
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // In another process, whose view of the locks is every other program's.
+        const int fd{::open((wallet / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+        ::_exit(fd != -1 && HeldAsLoadedWallet(fd) ? 0 : 1);
+    }
+    int wstatus{0};
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 } // namespace wallet
