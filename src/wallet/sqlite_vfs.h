@@ -24,7 +24,8 @@
 //                   beneath the admitted folder); any other name is refused as one a journal names.
 //   xFullPathname   an admitted data file's name as it is (no second walk); others the unix VFS's.
 //   xRandomness, xSleep, xCurrentTime, xCurrentTimeInt64, xGetLastError, xDlOpen, xDlError,
-//   xDlSym, xDlClose: the unix VFS's (they touch no file).
+//   xDlSym, xDlClose: the unix VFS's (they touch no file). xSetSystemCall, xGetSystemCall,
+//   xNextSystemCall: none (the unix VFS's open is replaced once, at registration).
 //   File methods    the unix VFS's, on the descriptor opened as above; xClose also leaves the
 //                   table entry and forgets a main database no other handle holds.
 #ifndef ZELTAR_WALLET_SQLITE_VFS_H
