@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <source_location>
 #include <system_error>
@@ -86,6 +87,50 @@ bool HasDanglingDataFile(const fs::path& path)
     struct stat st{};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     return ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::optional<WayFault> FaultOnTheWay(const fs::path& path)
+{
+    // From the root down: a link above the wallet directory that leads nowhere leaves the wallet
+    // as unreachable as one below it.
+    std::error_code code;
+    const fs::path absolute{std::filesystem::absolute(path, code)};
+    if (code) return std::nullopt;
+    std::vector<fs::path> steps;
+    fs::path at{"/"};
+    for (const std::filesystem::path& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        at /= fs::path{part};
+        steps.push_back(at);
+    }
+    struct stat st{};
+    if (steps.empty() || (::stat(steps.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode))) steps.push_back(SQLiteDataFile(path));
+    const auto shown{[](const fs::path& p) { return fs::IsUtf8Path(p) ? fs::PathToUtf8String(p) : fs::PathToEscapedText(p); }};
+    // The part of the way that is there; the rest is made or refused by the opener.
+    size_t there{0};
+    for (; there < steps.size(); ++there) {
+        const fs::path& step{steps[there]};
+        if (::lstat(step.c_str(), &st) != 0) break;
+        if (!S_ISLNK(st.st_mode)) continue;
+        if (::stat(step.c_str(), &st) != 0) {
+            if (errno == ELOOP) return WayFault{true, tinyformat::FormatToString("The link '%s' leads round in a loop", shown(step))};
+            // A dangling data file is told and skipped as one (DataFileRefusal, HasDanglingDataFile).
+            if (there + 1 == steps.size() && step == SQLiteDataFile(path)) return std::nullopt;
+            if (errno == ENOENT || errno == ENOTDIR) return WayFault{true, tinyformat::FormatToString("The link '%s' leads nowhere", shown(step))};
+            return std::nullopt;
+        }
+    }
+    if (there == 0) return std::nullopt;
+    // Every call and every file name the node keeps is text: a file reached under a name that is
+    // not UTF-8 is told as an option naming it directly is.
+    char* const resolved{::realpath(steps[there - 1].c_str(), nullptr)};
+    if (resolved == nullptr) return std::nullopt;
+    fs::path end{std::filesystem::path{std::string{resolved}}};
+    std::free(resolved);
+    if (fs::IsUtf8Path(end)) return std::nullopt;
+    for (size_t i{there}; i < steps.size(); ++i) end /= steps[i].filename();
+    const std::optional<std::string> text{NonUtf8PathText("'" + shown(steps.back()) + "'", end.native())};
+    return text ? std::optional<WayFault>{WayFault{false, *text}} : std::nullopt;
 }
 
 std::optional<bilingual_str> WalletPathRefusal(const fs::path& path, bool creating)
@@ -248,6 +293,12 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
     }};
+    if (std::optional<WayFault> fault{FaultOnTheWay(path)}) {
+        refused(fault->text);
+        // A link to a disk that is not there: skipped at the start like a wallet that is missing.
+        if (fault->nowhere && !options.require_create) status = DatabaseStatus::FAILED_NOT_FOUND;
+        return nullptr;
+    }
     if (exists) {
         // Every caller, the start-up's loads included: another user who may change the folder
         // could take the file away or put a wallet of their own in its place.

@@ -255,6 +255,20 @@ bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journa
 std::optional<std::string> DataFileRefusal(const fs::path& file);
 /** Whether the wallet at path (a directory, or a link to one) has a link at its data file's name that leads nowhere. */
 bool HasDanglingDataFile(const fs::path& path);
+
+/** A fault of a link on the way from the wallet directory to a wallet's data file. */
+struct WayFault {
+    /** The link leads nowhere or round in a loop (a disk not mounted): the wallet is as good as missing. */
+    bool nowhere;
+    /**
+     * "The link '<link>' leads nowhere", "The link '<link>' leads round in a loop", or, where the
+     * file the way ends at has a name that is not UTF-8, "'<data file>' names a path that is not
+     * UTF-8: "<escaped>"", as an option naming such a path directly is told.
+     */
+    std::string text;
+};
+/** The first such fault on the way to the wallet at path: each folder from the root down, and its data file. */
+std::optional<WayFault> FaultOnTheWay(const fs::path& path);
 /**
  * The opener's refusal of a wallet path (a directory, or a link to one) whose data file name holds
  * something DataFileRefusal refuses: "Failed to load (create) database path '<path>'. <reason>."

@@ -12,11 +12,16 @@
 #include <util/translation.h>
 #include <wallet/walletutil.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace wallet {
@@ -42,6 +47,26 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
         names.push_back(value.GetStr());
     }
     return names;
+}
+
+/**
+ * The start-up's refusal of a wallet another user owns (its folder, a folder on the way, its file),
+ * with the way to mend it: a host's folder bind-mounted into a container keeps its owner there.
+ */
+bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
+{
+    if (error.original.find("belongs to another user") == std::string::npos) return error;
+    struct passwd entry{};
+    struct passwd* user{nullptr};
+    std::array<char, 4096> buffer{};
+    const bool named{::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user != nullptr && user->pw_name != nullptr};
+    const std::string name{named ? std::string{user->pw_name} : std::to_string(::geteuid())};
+    const std::string shown{fs::IsUtf8Path(path) ? fs::PathToUtf8String(path) : fs::PathToEscapedText(path)};
+    const std::string mend{tinyformat::FormatToString(
+        " A wallet is used only by the user who owns its folder and files: give them to the user the node runs as (chown -R %s '%s'), "
+        "or run the node as the user they belong to. Until then a start with this wallet in its settings stops here.",
+        name, shown)};
+    return bilingual_str{error.original + mend, error.translated + mend};
 }
 
 /** Opening checks only what verification has not checked already. */
@@ -142,7 +167,7 @@ bool VerifyWallets(WalletContext& context)
             // Its file is on a disk that is not there (not mounted yet): the other wallets still load.
             chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original));
         } else if (status != DatabaseStatus::FAILED_LEGACY_DISABLED) {
-            chain.initError(error);
+            chain.initError(WithOwnerMend(error, path));
             return false;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <wallet/record_snapshot.h>
 #include <wallet/sqlite_vfs.h>
+#include <wallet/walletutil.h>
 
 #include <chainparams.h>
 #include <logging.h>
@@ -195,30 +196,39 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
 
 static constexpr const char* LOCKED_BY_ANOTHER{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
 
-/** What SQLite's own open of a wallet file refused, when it refused one on this thread. */
-static void ThrowIfFileRefused()
+/** What SQLite's own open, probe or removal of a wallet file refused, when it refused one on this thread. */
+static void ThrowIfFileRefused(const std::string& data_file)
 {
-    if (const std::optional<std::string> refused{TakeRefusedWalletFile()}) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", *refused));
+    const std::optional<WalletFileRefusal> refused{TakeWalletFileRefusal()};
+    if (!refused) return;
+    switch (refused->kind) {
+    case WalletFileRefusalKind::NOT_REGULAR:
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", refused->name));
+    case WalletFileRefusalKind::ANOTHER_USER:
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: The file '%s' belongs to another user", refused->name));
+    case WalletFileRefusalKind::ANOTHER_FILE:
+        // The name came out of the journal: shown escaped, never as given.
+        LogWarning("The journal of %s names the file %s; it is left as it is", data_file, fs::PathToEscapedText(fs::PathFromUtf8String(refused->name)));
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' holds a journal that names another file", data_file));
     }
 }
 
 /**
- * A new empty file at the name, locked before it has the name: made unnamed in the directory, locked,
- * then linked in. Made by name and then locked, it stood unlocked for a moment, and another
- * program's clean-up of an abandoned file there could remove it. -1 with errno EEXIST when a file
- * took the name meanwhile, ENOENT when the file system cannot make one so (the caller then makes it
- * by name), another errno on failure.
+ * A new empty file at leaf beneath folder_fd, locked before it has the name: made unnamed in the
+ * folder, locked, then linked in. Made by name and then locked, it stood unlocked for a moment,
+ * and another program's clean-up of an abandoned file there could remove it. -1 with errno EEXIST
+ * when a file took the name meanwhile, ENOENT when the file system cannot make one so (the caller
+ * then makes it by name), another errno on failure.
  */
-static int MakeLockedFile(const fs::path& file)
+static int MakeLockedFile(int folder_fd, const std::string& leaf)
 {
-    const int fd{::open(file.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)};
+    const int fd{::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)};
     if (fd == -1) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) errno = ENOENT;
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        ::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), folder_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const int err{errno};
         ::close(fd);
         // No /proc to link through: made by name instead.
@@ -236,17 +246,68 @@ static std::runtime_error CannotOpen()
 /**
  * SQLite opens the journals beside the data file by name, whatever is there: a FIFO would hold
  * the open (and the node's stop) for ever, a device would receive the journal, a link would send
- * it elsewhere.
+ * it elsewhere. Beneath folder_fd when it is given.
  */
-static void RefuseIrregularJournals(const std::string& file_path)
+static void RefuseIrregularJournals(const std::string& file_path, int folder_fd = AT_FDCWD)
 {
+    const std::string leaf{folder_fd == AT_FDCWD ? file_path : fs::PathToUtf8String(fs::PathFromUtf8String(file_path).filename())};
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        const std::string name{file_path + suffix};
         struct stat st{};
-        if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", name));
+        if (::fstatat(folder_fd, (leaf + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", file_path + suffix));
         }
     }
+}
+
+/** The data file's name with a final link followed and its folder's links resolved, as SQLite is to open it. */
+static std::string CanonicalDataFilePath(const std::string& file_path)
+{
+    if (char* const resolved{::realpath(file_path.c_str(), nullptr)}) {
+        std::string path{resolved};
+        std::free(resolved);
+        return path;
+    }
+    const fs::path file{fs::PathFromUtf8String(file_path)};
+    const fs::path parent{file.parent_path().empty() ? fs::path{"."} : file.parent_path()};
+    char* const folder{::realpath(parent.c_str(), nullptr)};
+    if (folder == nullptr) return file_path;
+    std::string path{folder};
+    std::free(folder);
+    return (path == "/" ? path : path + "/") + fs::PathToUtf8String(file.filename());
+}
+
+/**
+ * The byte a loading program marks a wallet file with, far beyond SQLite's lock bytes: a shared
+ * lock of the open file description, which no close of another descriptor drops.
+ */
+static constexpr off_t LOADED_WALLET_MARK{0x7fff'ffff'ff00};
+
+static bool LockRange(int fd, int command, short type, off_t start, off_t length, struct flock& lock)
+{
+    lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, command, &lock) == 0;
+}
+
+bool HeldAsLoadedWallet(int fd)
+{
+    struct flock lock{};
+    // The mark of a program of this build, or SQLite's own locks (from its pending byte on) of
+    // one that holds the database open.
+    if (!LockRange(fd, F_OFD_GETLK, F_WRLCK, LOADED_WALLET_MARK, 1, lock) || lock.l_type != F_UNLCK) return true;
+    return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
+}
+
+/** Whether the file is empty or starts with SQLite's header. */
+static bool StartsLikeADatabase(int fd)
+{
+    static constexpr std::string_view HEADER{"SQLite format 3\0", 16};
+    char start[HEADER.size()];
+    const ssize_t got{::pread(fd, start, sizeof(start), 0)};
+    return got == 0 || (got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER);
 }
 
 void SQLiteDatabase::LockDataFile()
@@ -256,25 +317,50 @@ void SQLiteDatabase::LockDataFile()
     // Opening our descriptor of a file a database of this process has open, and closing it
     // again on the refusal, would drop that database's record locks.
     if (IsOpenSQLiteDataFile(file)) throw std::runtime_error(LOCKED_BY_ANOTHER);
+    // The folder SQLite's files lie in is opened once, here, and judged on that descriptor;
+    // every file of the wallet is then opened beneath it, so a swap of a name on the way after
+    // this changes nothing.
+    const std::string real_path{CanonicalDataFilePath(m_file_path)};
+    const fs::path real{fs::PathFromUtf8String(real_path)};
+    const fs::path folder_path{real.parent_path().empty() ? fs::path{"."} : real.parent_path()};
+    const std::string leaf{fs::PathToUtf8String(real.filename())};
+    if (std::optional<std::string> refusal{WalletFolderRefusal(folder_path)}) throw std::runtime_error("SQLiteDatabase: " + *refusal);
+    const int folder_fd{::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder_fd == -1) throw CannotOpen();
+    const struct FolderCloser {
+        int fd;
+        ~FolderCloser() { ::close(fd); }
+    } folder_closer{folder_fd};
+    if (std::optional<std::string> refusal{WalletFolderDescriptorRefusal(folder_fd, folder_path)}) throw std::runtime_error("SQLiteDatabase: " + *refusal);
+
     // Non-blocking, so that a FIFO at the name never holds the open; made exclusively when missing.
     int fd{-1};
     bool made_locked{false};
     for (int attempt{0}; fd == -1 && attempt < 2; ++attempt) {
-        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::openat(folder_fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         if (fd == -1 && errno == ENOENT) {
-            fd = MakeLockedFile(file);
+            fd = MakeLockedFile(folder_fd, leaf);
             made_locked = fd != -1;
-            if (fd == -1 && errno == ENOENT) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+            if (fd == -1 && errno == ENOENT) fd = ::openat(folder_fd, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
         }
         if (fd == -1 && errno != EEXIST) break;
     }
-    if (fd == -1) throw CannotOpen();
+    if (fd == -1) {
+        // The final link was followed above: one there now came after.
+        if (errno == ELOOP) throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
+        throw CannotOpen();
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool regular{st.st_mode == 0 || S_ISREG(st.st_mode)};
         CloseKeepingSQLiteLocks(fd);
         if (regular) throw CannotOpen();
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
+    }
+    // Another user who may put a file into the folder (its group, an ACL) may have put this one.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        CloseKeepingSQLiteLocks(fd);
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: The file '%s' belongs to another user", m_file_path));
     }
     // Where flock is a record lock underneath (NFS), an exclusive one needs a descriptor open for
     // writing: the file, now known to be a regular one, is opened again so, where it may be. A file
@@ -283,10 +369,9 @@ void SQLiteDatabase::LockDataFile()
         CloseKeepingSQLiteLocks(fd);
         fd = writable;
     }
-    const std::string real_path{ResolvedDataFilePath(m_file_path)};
     try {
-        RefuseIrregularJournals(m_file_path);
-        if (real_path != m_file_path) RefuseIrregularJournals(real_path);
+        RefuseIrregularJournals(real_path, folder_fd);
+        if (real_path != m_file_path) RefuseIrregularJournals(m_file_path);
     } catch (const std::runtime_error&) {
         CloseKeepingSQLiteLocks(fd);
         throw;
@@ -304,24 +389,35 @@ void SQLiteDatabase::LockDataFile()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err{errno};
+        // Another program's wallet is marked, holds SQLite's locks, or is a database or a file
+        // still empty (one that program is making); a lock on any other file is only a lock.
+        const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeADatabase(fd))};
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
-        if (err == EWOULDBLOCK) throw std::runtime_error(LOCKED_BY_ANOTHER);
+        if (database_elsewhere) throw std::runtime_error(LOCKED_BY_ANOTHER);
+        if (err == EWOULDBLOCK) throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: another program holds a lock on '%s'\n", m_file_path));
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: %s\n", FormatSystemError(err)));
     }
     // Its maker may have removed it between our open and the lock (a failed restore's clean-up).
-    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0) {
+    if (struct stat now{}; ::fstat(fd, &now) != 0 || now.st_nlink == 0 || !AdmitWalletDataFile(real_path, folder_fd, identity)) {
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
         throw CannotOpen();
     }
+    // A descriptor handed over by the file's maker may be open for writing only. Where the file
+    // system has no such locks, the flock alone tells: the file is then told as a database.
+    struct flock mark{};
+    const short mark_type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
+    (void)LockRange(fd, F_OFD_SETLK, mark_type, LOADED_WALLET_MARK, 1, mark);
     m_lock_fd = fd;
     m_open_file_id = identity;
+    m_real_path = real_path;
 }
 
 void SQLiteDatabase::UnlockDataFile() noexcept
 {
     if (m_lock_fd == -1) return;
+    ForgetWalletDataFile(m_real_path);
     UnregisterOpenSQLiteFile(*m_open_file_id);
     ::close(m_lock_fd);
     m_lock_fd = -1;
@@ -338,23 +434,16 @@ void SQLiteDatabase::Open()
             LockDataFile();
         }
 
-        (void)TakeRefusedWalletFile();
-        int ret{sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, m_mock ? nullptr : WALLET_VFS_NAME)};
+        (void)TakeWalletFileRefusal();
+        // The file locked, by the name admitted to the VFS, which opens only that file beneath its folder.
+        int ret{sqlite3_open_v2(m_mock ? m_file_path.c_str() : m_real_path.c_str(), &m_db, flags, m_mock ? nullptr : WALLET_VFS_NAME)};
         if (ret != SQLITE_OK) {
             // A failed open may still hand out a handle, which must be closed.
             sqlite3_close(m_db);
             m_db = nullptr;
             UnlockDataFile();
-            ThrowIfFileRefused();
+            ThrowIfFileRefused(m_file_path);
             throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
-        }
-        struct stat st{};
-        if (!m_mock && (::stat(m_file_path.c_str(), &st) != 0 || FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *m_open_file_id)) {
-            // The name led elsewhere by the time SQLite opened it: that file is not the one locked.
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            UnlockDataFile();
-            throw std::runtime_error(LOCKED_BY_ANOTHER);
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {
@@ -376,11 +465,11 @@ void SQLiteDatabase::Open()
 
     // Held from the first transaction until the connection closes: no other connection or process gets in.
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
-    (void)TakeRefusedWalletFile();
+    (void)TakeWalletFileRefusal();
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
-        // A journal SQLite found in the way (a FIFO, a link, a device) is told for what it is.
-        ThrowIfFileRefused();
+        // A journal SQLite found in the way (a FIFO, a link, a device, one naming another file) is told for what it is.
+        ThrowIfFileRefused(m_file_path);
         // Only a busy or locked file is held by someone else; a damaged one fails here too.
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {

@@ -133,8 +133,15 @@ private:
     int m_lock_fd{-1};
     /** The data file's identity while it is locked and entered in the table of files SQLite holds open. */
     std::optional<FileIdentity> m_open_file_id;
+    /** The name the locked file is admitted to the wallet VFS under (links resolved), while it is locked. */
+    std::string m_real_path;
 
-    /** Refuses journals that are not regular files, then takes the flock and the table entry; throws with the open's texts. */
+    /**
+     * Opens the data file's folder once and judges it on that descriptor, opens the file beneath it
+     * (refused when it belongs to another user), refuses journals that are not regular files, then
+     * takes the flock and the table entry and admits the file to the wallet VFS; throws with the
+     * open's texts.
+     */
     void LockDataFile();
     /** Gives both up again; only once SQLite has closed the file. */
     void UnlockDataFile() noexcept;
@@ -198,6 +205,13 @@ public:
     /** A transaction is open on the connection. */
     bool HasActiveTxn();
 };
+
+/**
+ * Whether a program has the wallet file fd is open on loaded: the mark a loaded wallet's own
+ * descriptor holds, or SQLite's locks. A program that merely holds an flock on the file (a
+ * backup tool) holds neither.
+ */
+bool HeldAsLoadedWallet(int fd);
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -23,11 +25,16 @@ namespace {
 /** What an open through the VFS wants of the system call it makes, for the thread making it. */
 struct OpenRequest {
     bool follow_final_link{false};
+    /** The admitted folder the file is opened beneath (by leaf), or -1 for the name as given. */
+    int folder_fd{-1};
+    std::string leaf;
     std::optional<FileIdentity> opened;
 };
 
 thread_local OpenRequest* t_request{nullptr};
-thread_local std::optional<std::string> t_refused;
+thread_local std::optional<WalletFileRefusal> t_refused;
+
+void Refuse(WalletFileRefusalKind kind, std::string name) { t_refused = WalletFileRefusal{kind, std::move(name)}; }
 
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_system_open{nullptr};
@@ -35,27 +42,82 @@ sqlite3_vfs* g_base{nullptr};
 sqlite3_vfs g_vfs{};
 sqlite3_io_methods g_methods{};
 
+/** A folder's descriptor, shared by the data files admitted beneath it and the opens under way. */
+struct Folder {
+    int fd{-1};
+    explicit Folder(int f) : fd{f} {}
+    ~Folder() { if (fd != -1) ::close(fd); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+/** A data file the VFS knows. */
+struct KnownFile {
+    int admitted{0};
+    /** SQLite's open handles of it as a main database. */
+    int opened{0};
+    std::shared_ptr<const Folder> folder;
+    std::optional<FileIdentity> identity;
+};
+
+enum class Kind { DATA, JOURNAL, WAL, SHM };
+
+/** A name resolved against the known data files: which of a data file's files it is, and where. */
+struct Named {
+    Kind kind;
+    std::string data_file;
+    std::shared_ptr<const Folder> folder;
+    std::optional<FileIdentity> identity;
+    std::string leaf;
+};
+
+std::mutex g_known_mutex;
+std::map<std::string, KnownFile, std::less<>> g_known;
+
+std::optional<Named> Lookup(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, Kind> SUFFIXES[]{{"", Kind::DATA}, {"-journal", Kind::JOURNAL}, {"-wal", Kind::WAL}, {"-shm", Kind::SHM}};
+    const size_t slash{name.rfind('/')};
+    const std::string leaf{slash == std::string_view::npos ? name : name.substr(slash + 1)};
+    std::lock_guard lock{g_known_mutex};
+    for (const auto& [suffix, kind] : SUFFIXES) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const auto it{g_known.find(name.substr(0, name.size() - suffix.size()))};
+        if (it != g_known.end()) return Named{kind, it->first, it->second.folder, it->second.identity, leaf};
+    }
+    return std::nullopt;
+}
+
 /**
  * The unix VFS's open(2), replaced: outside a wallet open it is the system's; inside, the file is
- * opened O_NONBLOCK (a FIFO never holds the open) and O_NOFOLLOW unless the data file, judged by
- * that descriptor, and made blocking again once it shows a regular file.
+ * opened O_NONBLOCK (a FIFO never holds the open), O_NOFOLLOW unless the data file, beneath the
+ * admitted folder where there is one, judged by that descriptor, and made blocking again once it
+ * shows a regular file of this user or root.
  */
 int GuardedOpen(const char* path, int flags, int mode)
 {
     OpenRequest* const request{t_request};
     if (request == nullptr) return g_system_open(path, flags, mode);
-    const int fd{g_system_open(path, flags | O_NONBLOCK | O_NOCTTY | (request->follow_final_link ? 0 : O_NOFOLLOW), mode)};
+    const int wanted{flags | O_NONBLOCK | O_NOCTTY | (request->follow_final_link ? 0 : O_NOFOLLOW)};
+    const bool beneath{request->folder_fd != -1};
+    const int fd{beneath ? ::openat(request->folder_fd, request->leaf.c_str(), wanted | O_CLOEXEC, mode) : g_system_open(path, wanted, mode)};
     struct stat st{};
     if (fd == -1) {
         const int err{errno};
         // O_NOFOLLOW shows a link as ELOOP; a FIFO opened for writing without a reader as ENXIO.
-        if ((err == ELOOP || err == ENXIO) && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) t_refused = path;
+        if ((err == ELOOP || err == ENXIO) && (beneath ? ::fstatat(request->folder_fd, request->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &st)) == 0 &&
+            !S_ISREG(st.st_mode)) {
+            Refuse(WalletFileRefusalKind::NOT_REGULAR, path);
+        }
         errno = err;
         return -1;
     }
     const int status{::fcntl(fd, F_GETFL)};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
-        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) t_refused = path;
+    const bool regular{::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)};
+    const bool ours{regular && (st.st_uid == 0 || st.st_uid == ::geteuid())};
+    if (!ours || status == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
+        if (st.st_mode != 0 && !regular) Refuse(WalletFileRefusalKind::NOT_REGULAR, path);
+        if (regular && !ours) Refuse(WalletFileRefusalKind::ANOTHER_USER, path);
         ::close(fd);
         // Not EISDIR, so SQLite tries once more read-only, which this refuses as well.
         errno = ENXIO;
@@ -70,6 +132,8 @@ struct WalletFile {
     sqlite3_file base;
     /** A journal entered in the table, left again on close. */
     std::optional<FileIdentity> journal;
+    /** The data file this handle opened as a main database, forgotten with its last handle. */
+    std::optional<std::string> data_file;
 
     sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
@@ -84,6 +148,12 @@ int Close(sqlite3_file* file)
     // The entry goes only once SQLite's descriptor is closed, so that no other close drops it meanwhile.
     if (wallet_file.journal) LeaveSQLiteJournal(*wallet_file.journal);
     wallet_file.journal.reset();
+    if (wallet_file.data_file) {
+        std::lock_guard lock{g_known_mutex};
+        const auto it{g_known.find(*wallet_file.data_file)};
+        if (it != g_known.end() && --it->second.opened <= 0 && it->second.admitted == 0) g_known.erase(it);
+    }
+    wallet_file.~WalletFile();
     return rc;
 }
 int Read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 ofst) { return RealOf(f)->pMethods->xRead(RealOf(f), buf, amt, ofst); }
@@ -134,33 +204,99 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
 {
     auto* wallet_file{new (file) WalletFile{}};
     wallet_file->base.pMethods = nullptr;
+    const bool main_db{(flags & SQLITE_OPEN_MAIN_DB) != 0};
+    // Wallets never commit across databases: a super-journal is only ever a name a journal holds.
+    if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+        if (name != nullptr) Refuse(WalletFileRefusalKind::ANOTHER_FILE, name);
+        wallet_file->~WalletFile();
+        return SQLITE_CANTOPEN;
+    }
     OpenRequest request;
-    request.follow_final_link = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    std::optional<Named> named;
+    if (name != nullptr) {
+        named = Lookup(name);
+        const bool fits{named && (main_db ? named->kind == Kind::DATA :
+                                            named->kind != Kind::DATA && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0)};
+        if (!fits && !(main_db && !named)) {
+            Refuse(WalletFileRefusalKind::ANOTHER_FILE, name);
+            wallet_file->~WalletFile();
+            return SQLITE_CANTOPEN;
+        }
+        if (named && named->folder) {
+            request.folder_fd = named->folder->fd;
+            request.leaf = named->leaf;
+        }
+    }
+    request.follow_final_link = main_db && request.folder_fd == -1;
     t_request = &request;
     const int rc{g_base->xOpen(g_base, name, wallet_file->Real(), flags, out_flags)};
     t_request = nullptr;
-    if (rc != SQLITE_OK || wallet_file->Real()->pMethods == nullptr) {
+    const bool other_file{main_db && named && named->identity && request.opened != named->identity};
+    if (rc != SQLITE_OK || wallet_file->Real()->pMethods == nullptr || other_file) {
         // SQLite calls no method of a file whose open failed.
         if (wallet_file->Real()->pMethods) wallet_file->Real()->pMethods->xClose(wallet_file->Real());
+        wallet_file->~WalletFile();
         return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
     }
     wallet_file->base.pMethods = &g_methods;
-    if (name != nullptr && request.opened && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
-        std::string_view journal{name};
-        for (const std::string_view suffix : {"-journal", "-wal"}) {
-            if (journal.size() > suffix.size() && journal.ends_with(suffix)) {
-                EnterSQLiteJournal(*request.opened, fs::path{std::filesystem::path{std::string{journal.substr(0, journal.size() - suffix.size())}}});
-                wallet_file->journal = request.opened;
-                break;
-            }
-        }
+    if (main_db && name != nullptr) {
+        std::lock_guard lock{g_known_mutex};
+        ++g_known[name].opened;
+        wallet_file->data_file = name;
+    }
+    if (named && request.opened && (named->kind == Kind::JOURNAL || named->kind == Kind::WAL)) {
+        EnterSQLiteJournal(*request.opened, fs::path{std::filesystem::path{named->data_file}});
+        wallet_file->journal = request.opened;
     }
     return SQLITE_OK;
 }
 
-int Delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_base->xDelete(g_base, name, sync_dir); }
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
-int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) { return g_base->xFullPathname(g_base, name, size, out); }
+int Delete(sqlite3_vfs*, const char* name, int sync_dir)
+{
+    const std::optional<Named> named{Lookup(name)};
+    if (!named || named->kind == Kind::DATA) {
+        Refuse(WalletFileRefusalKind::ANOTHER_FILE, name);
+        return SQLITE_IOERR_DELETE;
+    }
+    if (!named->folder) return g_base->xDelete(g_base, name, sync_dir);
+    if (::unlinkat(named->folder->fd, named->leaf.c_str(), 0) != 0) return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+    if (sync_dir != 0) {
+        const int dir{::openat(named->folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        const bool synced{dir != -1 && ::fsync(dir) == 0};
+        if (dir != -1) ::close(dir);
+        if (!synced) return SQLITE_IOERR_DIR_FSYNC;
+    }
+    return SQLITE_OK;
+}
+
+int Access(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    *out = 0;
+    const std::optional<Named> named{Lookup(name)};
+    if (!named || named->kind == Kind::DATA) {
+        Refuse(WalletFileRefusalKind::ANOTHER_FILE, name);
+        return SQLITE_IOERR_ACCESS;
+    }
+    if (!named->folder) return g_base->xAccess(g_base, name, flags, out);
+    if (flags == SQLITE_ACCESS_EXISTS) {
+        // As the unix VFS: an empty regular file counts as none. A link counts, for the open to refuse.
+        struct stat st{};
+        *out = ::fstatat(named->folder->fd, named->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+    } else {
+        *out = ::faccessat(named->folder->fd, named->leaf.c_str(), flags == SQLITE_ACCESS_READWRITE ? (R_OK | W_OK) : R_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return SQLITE_OK;
+}
+
+int FullPathname(sqlite3_vfs*, const char* name, int size, char* out)
+{
+    if (const std::optional<Named> named{Lookup(name)}; named && named->kind == Kind::DATA && named->folder) {
+        if (named->data_file.size() >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+        std::memcpy(out, named->data_file.c_str(), named->data_file.size() + 1);
+        return SQLITE_OK;
+    }
+    return g_base->xFullPathname(g_base, name, size, out);
+}
 void* DlOpen(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
 void DlError(sqlite3_vfs*, int size, char* out) { g_base->xDlError(g_base, size, out); }
 void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return g_base->xDlSym(g_base, handle, symbol); }
@@ -233,9 +369,43 @@ bool RegisterWalletVfs()
     return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
-std::optional<std::string> TakeRefusedWalletFile()
+bool AdmitWalletDataFile(const std::string& data_file, int folder_fd, const FileIdentity& identity)
+{
+    const int fd{::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)};
+    if (fd == -1) return false;
+    auto folder{std::make_shared<const Folder>(fd)};
+    std::lock_guard lock{g_known_mutex};
+    KnownFile& known{g_known[data_file]};
+    ++known.admitted;
+    known.folder = std::move(folder);
+    known.identity = identity;
+    return true;
+}
+
+void ForgetWalletDataFile(const std::string& data_file)
+{
+    std::lock_guard lock{g_known_mutex};
+    const auto it{g_known.find(data_file)};
+    if (it == g_known.end()) return;
+    if (--it->second.admitted <= 0) {
+        if (it->second.opened <= 0) {
+            g_known.erase(it);
+        } else {
+            it->second.admitted = 0;
+        }
+    }
+}
+
+std::optional<WalletFileRefusal> TakeWalletFileRefusal()
 {
     return std::exchange(t_refused, std::nullopt);
+}
+
+std::optional<std::string> TakeRefusedWalletFile()
+{
+    std::optional<WalletFileRefusal> refusal{TakeWalletFileRefusal()};
+    if (!refusal) return std::nullopt;
+    return std::move(refusal->name);
 }
 
 } // namespace wallet

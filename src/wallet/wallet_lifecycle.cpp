@@ -361,8 +361,13 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     const fs::path path{JoinToAbsolutePath(wallet_dir, fs::PathFromUtf8String(name))};
     std::error_code code;
     const fs::file_status link_status{std::filesystem::symlink_status(path, code)};
+    // A link that leads nowhere or round in a loop is the opener's to tell, with the link named.
+    const auto dangling{[&] {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+    }};
     const bool accepted{link_status.type() == fs::file_type::not_found || link_status.type() == fs::file_type::directory ||
-                        (link_status.type() == fs::file_type::symlink && fs::is_directory(path, code)) ||
+                        (link_status.type() == fs::file_type::symlink && (fs::is_directory(path, code) || dangling())) ||
                         (link_status.type() == fs::file_type::regular && fs::PathFromUtf8String(name) == fs::PathFromUtf8String(name).filename())};
     if (accepted) return path;
     return util::Error{InvalidWalletPathText(name)};
@@ -428,6 +433,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             return nullptr;
         }};
         std::error_code code;
+        if (const std::optional<WayFault> fault{FaultOnTheWay(*wallet_path)}) return folder_refused(fault->text);
         if (fs::symlink_status(*wallet_path, code).type() != fs::file_type::not_found) {
             if (const std::optional<std::string> refusal{WalletPlaceRefusal(*wallet_path)}) return folder_refused(*refusal);
         }
@@ -662,6 +668,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            if (const std::optional<WayFault> fault{FaultOnTheWay(wallet_path)}) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", fault->text));
+                status = DatabaseStatus::FAILED_VERIFY;
                 return nullptr;
             }
             // Nothing is copied into a folder another user may change.

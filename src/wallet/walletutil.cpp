@@ -166,8 +166,15 @@ std::optional<std::string> WayToFolderRefusal(const fs::path& dir)
         if (::stat(at.c_str(), &st) != 0) return std::nullopt;
         if (std::optional<std::string> refusal{WayRefusal(at, st)}) return refusal;
         const fs::path next{at / part};
+        const mode_t folder_mode{st.st_mode};
         if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
         if (S_ISLNK(st.st_mode)) {
+            // The kernel's protected-links rule, whatever the machine's setting: another user's
+            // link in a folder others may write leads wherever that user chooses, and may lead
+            // elsewhere the moment after it was judged.
+            if (st.st_uid != 0 && st.st_uid != ::geteuid() && (folder_mode & (S_IWOTH | S_IWGRP)) != 0) {
+                return tinyformat::FormatToString("The link '%s' belongs to another user", fs::IsUtf8Path(next) ? fs::PathToUtf8String(next) : fs::PathToEscapedText(next));
+            }
             if (++links > 40) return std::nullopt;
             std::string target(PATH_MAX, '\0');
             const ssize_t length{::readlink(next.c_str(), target.data(), target.size())};
@@ -192,11 +199,17 @@ std::optional<std::string> WalletFolderRefusal(const fs::path& dir)
     // O_PATH: a folder this user may not list is judged as well, never waved through.
     const int fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (fd == -1) return std::nullopt;
-    struct stat st{};
-    const bool known{::fstat(fd, &st) == 0};
+    std::optional<std::string> refusal{WalletFolderDescriptorRefusal(fd, dir)};
     ::close(fd);
-    if (!known) return std::nullopt;
-    const std::string shown{fs::PathToUtf8String(dir)};
+    return refusal;
+}
+
+std::optional<std::string> WalletFolderDescriptorRefusal(int fd, const fs::path& dir)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    // A link on the way may lead to a name that is not UTF-8.
+    const std::string shown{fs::IsUtf8Path(dir) ? fs::PathToUtf8String(dir) : fs::PathToEscapedText(dir)};
     // Root's own folders are root's; a folder of another user is refused to root as to anyone.
     if (st.st_uid != ::geteuid()) return tinyformat::FormatToString("The folder '%s' belongs to another user", shown);
     // The sticky bit does not help: anyone may still add the journal's name.

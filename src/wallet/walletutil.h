@@ -85,12 +85,17 @@ std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir);
 
 /**
  * Why the folder dir (a final link followed) may hold no wallet: "The folder '<dir>' belongs to
- * another user" or "The folder '<dir>' may be written by every user". Another user who may change
+ * another user", "The folder '<dir>' may be written by every user", or, for a link on the way that
+ * another user (not root) made in a folder others may write, "The link '<link>' belongs to another
+ * user" (the kernel's protected-links rule, whatever the machine's setting). Another user who may change
  * a wallet's folder may remove its file or put a wallet of their own in its place. A folder of
  * this user that its group may write is accepted (user-private groups). Judged on a descriptor of
  * the folder, opened without blocking; nothing when nothing is there or it is no folder.
  */
 std::optional<std::string> WalletFolderRefusal(const fs::path& dir);
+
+/** WalletFolderRefusal's judgement of the folder itself, on fd (a descriptor of the folder dir). */
+std::optional<std::string> WalletFolderDescriptorRefusal(int fd, const fs::path& dir);
 
 /**
  * WalletFolderRefusal for each folder the wallet at path lives in: path itself when it is a

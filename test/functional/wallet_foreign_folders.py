@@ -11,29 +11,11 @@ import shutil
 import sys
 
 from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.other_user import OTHER_UID, as_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in
 
-OTHER_UID = 65534
-
 RPC_WALLET_ERROR = -4
-
-
-def as_other_user(action):
-    """Runs action in a child process that has become uid/gid 65534; fails unless it succeeded."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(OTHER_UID)
-            os.setuid(OTHER_UID)
-            action()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert_equal(os.waitstatus_to_exitcode(status), 0, "the other user's action")
 
 
 def other_user_makes(path):
@@ -182,6 +164,9 @@ class WalletForeignFoldersTest(FunctionalTest):
         code, _, err = self.node.run_to_exit()
         assert_equal(code, 1)
         assert_in(f"The folder '{folder}' belongs to another user", err)
+        # How to mend it, as when a host's folder is mounted into a container.
+        assert_in(f"give them to the user the node runs as (chown -R root '{folder}'), or run the node as the user they belong to. "
+                  "Until then a start with this wallet in its settings stops here.", err)
         os.chown(folder, 0, 0)
         self.node.start_and_wait()
         assert_in("grouped", self.node.rpc("listwallets"))

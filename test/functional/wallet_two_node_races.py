@@ -8,6 +8,7 @@ never a file-system error or an answer without a reason."""
 import os
 import fcntl
 import random
+import signal
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,7 @@ class WalletTwoNodeRacesTest(FunctionalTest):
         self.test_creations_and_restores()
         self.test_migrations()
         self.test_migration_record_seen_before_its_lock()
+        self.test_migration_of_a_wallet_migrated_meanwhile()
         for node in self.pair:
             assert_equal(node.stop()[0], 0)
 
@@ -64,6 +66,7 @@ class WalletTwoNodeRacesTest(FunctionalTest):
             return [(-36, f"Failed to restore wallet. Database file exists in '{os.path.join(path, 'wallet.dat')}'."),
                     (-4, f"Failed to restore wallet. '{path}' {IN_USE}.")]
         return [(-4, "Error: A migration of this wallet is running in another program"),
+                (-4, "Error: This wallet is already a descriptor wallet"),
                 (-4, f"Wallet loading failed. SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n")]
 
     def assert_one_winner(self, name, calls, answers):
@@ -166,6 +169,56 @@ class WalletTwoNodeRacesTest(FunctionalTest):
             for node in self.pair:
                 if extra in node.rpc("listwallets"):
                     node.rpc("unloadwallet", [extra])
+
+
+    def test_migration_of_a_wallet_migrated_meanwhile(self):
+        self.log("migratewallet whose legacy file the other node migrated after this run's check of it: told the wallet is a descriptor one now")
+        first, second = self.pair
+        # B is stopped at an open of the wallet's folder, the run's checks behind it; A's whole run
+        # then goes by. At the first open B had yet to read the legacy file, and read A's wallet
+        # ("Data is not in required format"); at the third (its record, made unnamed) B had read
+        # it, built its own wallet from it and met A's loaded one at the rename ("... is the
+        # database of a wallet another program has loaded").
+        for name, stop_at in (("mm1", 1), ("mm3", 3)):
+            folder = os.path.join(self.wallet_dir, name)
+            shutil.copytree(os.path.join(self.made_dir, "plain"), folder)
+            tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(second.process.pid), "-P", folder,
+                                       "-e", "trace=open,openat", "-e", f"inject=open,openat:signal=STOP:when={stop_at}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_until(lambda: traced(second.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
+                if tracer.poll() is not None:
+                    raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
+                answers = {}
+                thread = threading.Thread(target=lambda: answers.update(second=answer(second, "migratewallet", [name])))
+                thread.start()
+                wait_until(lambda: stopped(second.process.pid) or not thread.is_alive(), 60, "the second run to stop in the wallet's folder")
+                won = answer(first, "migratewallet", [name])
+            finally:
+                os.kill(second.process.pid, signal.SIGCONT)
+                tracer.terminate()
+                tracer.wait()
+            thread.join(scaled(120))
+            assert_equal(won[0], "ok", f"{name}, the first run: {won}")
+            assert_equal(answers["second"], (-4, "Error: This wallet is already a descriptor wallet"), name)
+            assert_equal(sorted(f for f in os.listdir(folder) if not f.endswith(".legacy.bak")), ["wallet.dat"])
+            first.rpc("unloadwallet", [name])
+            assert_equal(integrity(os.path.join(folder, "wallet.dat")), "ok")
+            for extra in (f"{name}_watchonly", f"{name}_solvables"):
+                if extra in first.rpc("listwallets"):
+                    first.rpc("unloadwallet", [extra])
+
+
+def stopped(pid):
+    """Every thread of the process is stopped (under a tracer, "t")."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            continue
+    return all(state in "tT" for state in states)
 
 
 if __name__ == "__main__":

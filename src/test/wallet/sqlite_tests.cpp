@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1264,4 +1266,134 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
 }
 
 } // namespace
+TEST_F(SQLiteTest, TheWalletVfsProbesOpensAndRemovesNoFileButTheOpenWalletsOwn)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path other{m_dir.path() / "other"};
+    WriteRaw(other, "kept");
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    sqlite3_vfs* const vfs{sqlite3_vfs_find(WALLET_VFS_NAME)};
+    ASSERT_NE(vfs, nullptr);
+    const std::string data_file{std::filesystem::canonical(wallet / "wallet.dat").string()};
+    const std::string journal{data_file + "-journal"};
+    std::vector<std::max_align_t> storage(static_cast<size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+    auto* const handle{reinterpret_cast<sqlite3_file*>(storage.data())};
+    (void)TakeWalletFileRefusal();
+    // What a journal's super-journal record may name: another file, or the wallet's own data file.
+    for (const std::string& name : {fs::PathToUtf8String(other), data_file}) {
+        const auto refused_as_another_file{[&] {
+            const std::optional<WalletFileRefusal> refusal{TakeWalletFileRefusal()};
+            return refusal && refusal->kind == WalletFileRefusalKind::ANOTHER_FILE && refusal->name == name;
+        }};
+        int exists{-1};
+        EXPECT_NE(vfs->xAccess(vfs, name.c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK) << name;
+        EXPECT_EQ(exists, 0);
+        EXPECT_TRUE(refused_as_another_file()) << name;
+        EXPECT_NE(vfs->xDelete(vfs, name.c_str(), 0), SQLITE_OK) << name;
+        EXPECT_TRUE(refused_as_another_file()) << name;
+        EXPECT_EQ(vfs->xOpen(vfs, name.c_str(), handle, SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_READONLY, nullptr), SQLITE_CANTOPEN) << name;
+        EXPECT_TRUE(refused_as_another_file()) << name;
+    }
+    EXPECT_EQ(ReadRaw(other), "kept");
+    EXPECT_TRUE(fs::exists(wallet / "wallet.dat"));
+    // The open wallet's own journal is probed and removed.
+    WriteRaw(fs::PathFromUtf8String(journal), "x");
+    int exists{-1};
+    EXPECT_EQ(vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
+    EXPECT_EQ(exists, 1);
+    EXPECT_EQ(vfs->xDelete(vfs, journal.c_str(), 1), SQLITE_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::PathFromUtf8String(journal))));
+    EXPECT_EQ(TakeWalletFileRefusal(), std::nullopt);
+    // Once the wallet is closed, its journal's name is no wallet's either.
+    db.reset();
+    const auto keeper{Make(m_dir.path() / "keeper")};
+    EXPECT_NE(vfs->xDelete(vfs, journal.c_str(), 0), SQLITE_OK);
+}
+
+TEST_F(SQLiteTest, AWalletsFilesAreOpenedBeneathTheFolderItWasJudgedIn)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x01}), B({0x02})));
+    db->Close();
+    db->Open();
+    // Another folder is put under the name while the wallet is open, its data file's name still
+    // leading to the open file (a hard link), so that SQLite's own check that the file has not
+    // moved passes.
+    const fs::path moved{m_dir.path() / "moved"};
+    fs::rename(wallet, moved);
+    fs::create_directory(wallet);
+    fs::create_hard_link(moved / "wallet.dat", wallet / "wallet.dat");
+    // SQLite's next journal goes beside the file it has open, never into the folder now at the name.
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x03}), B({0x04})));
+    EXPECT_TRUE(fs::exists(moved / "wallet.dat-journal"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wallet / "wallet.dat-journal")));
+    EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x02}));
+}
+
+TEST_F(SQLiteTest, AFileMerelyLockedByAnotherProgramIsNotCalledAnotherInstancesWallet)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    Make(wallet).reset();
+    const fs::path plain{m_dir.path() / "plain"};
+    ASSERT_TRUE(fs::create_directories(plain));
+    ASSERT_TRUE(WriteRaw(plain / "wallet.dat", "notes, not a database"));
+    const std::string lock_message{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+    struct Case {
+        fs::path folder;
+        std::string expected;
+    };
+    for (const Case& c : {Case{wallet, lock_message},
+                          Case{plain, "SQLiteDatabase: Unable to lock the database file: another program holds a lock on '" + fs::PathToUtf8String(plain / "wallet.dat") + "'\n"}}) {
+        // Another program (a backup tool, say) holds an flock on the file, and nothing else.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t pid{::fork()};
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd{::open((c.folder / "wallet.dat").c_str(), O_RDONLY)};
+            const char byte{fd != -1 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0'};
+            (void)!::write(ready[1], &byte, 1);
+            char ignored;
+            (void)!::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char byte{0};
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, '1');
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_EQ(MakeSQLiteDatabase(c.folder, DatabaseOptions{}, status, error), nullptr);
+        EXPECT_EQ(error.original, c.expected);
+        ::close(release[1]);
+        ::close(ready[0]);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    }
+    // A loaded wallet's own descriptor marks the file: another descriptor of it tells a loaded wallet.
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    const int probe{::open((plain / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_NE(probe, -1);
+    EXPECT_FALSE(HeldAsLoadedWallet(probe));
+    ::close(probe);
+    const pid_t pid{::fork()};
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // In another process, whose view of the locks is every other program's.
+        const int fd{::open((wallet / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+        ::_exit(fd != -1 && HeldAsLoadedWallet(fd) ? 0 : 1);
+    }
+    int wstatus{0};
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
 } // namespace wallet

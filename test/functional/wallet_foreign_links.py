@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""A link another user made is never followed to a wallet. The node runs as root on a shared
+-walletdir of mode 1777 with the kernel's own protected-links rule switched off
+(fs.protected_symlinks=0, restored at the end): uid 65534 makes "victim" a link to an empty folder
+of root's, then to the operator's wallet "savings". createwallet and loadwallet of "victim" are
+refused with the reason and nothing is written where the link leads. Then, while that user renames
+two links over "victim" in a loop (to "savings", and to a 0777 folder of its own that holds a
+wallet of its own), 300 loads never load either wallet, and 200 creates never make a file of the
+node's in that user's folder. Needs root."""
+import os
+import shutil
+import signal
+import time
+
+from test_framework.other_user import OTHER_UID, as_other_user, become_other_user
+from test_framework.test_case import FunctionalTest
+from test_framework.node import RPCError
+from test_framework.util import assert_equal, assert_in
+
+PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
+
+
+def start_swapping(link, targets):
+    """A child as the other user that renames links to each target over link, round after round, until killed."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become_other_user()
+            parent = os.path.dirname(link)
+            while True:
+                for i, target in enumerate(targets):
+                    temporary = os.path.join(parent, f".swap{i}")
+                    try:
+                        os.unlink(temporary)
+                    except FileNotFoundError:
+                        pass
+                    os.symlink(target, temporary)
+                    os.rename(temporary, link)
+        finally:
+            os._exit(1)
+    return pid
+
+
+def stop_swapping(pid):
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+
+
+class WalletForeignLinksTest(FunctionalTest):
+    def run_test(self):
+        if os.geteuid() != 0:
+            self.log("skipped: only root can act as a second user (uid 65534)")
+            return
+        saved = None
+        try:
+            with open(PROTECTED_SYMLINKS) as f:
+                saved = f.read().strip()
+            with open(PROTECTED_SYMLINKS, "w") as f:
+                f.write("0")
+        except OSError as e:
+            self.log(f"fs.protected_symlinks left as it is ({saved}): {e}; the node's own rule is tested under the kernel's")
+            saved = None
+        try:
+            self.run_cases()
+        finally:
+            if saved is not None:
+                with open(PROTECTED_SYMLINKS, "w") as f:
+                    f.write(saved)
+
+    def attempt(self, method, params):
+        try:
+            return True, self.node.call(method, params, timeout=30.0)
+        except RPCError as e:
+            return False, e.message
+
+    def run_cases(self):
+        os.chmod(self.tmpdir, 0o711)
+        wallet_dir = os.path.join(self.tmpdir, "shared")
+        os.mkdir(wallet_dir)
+        os.chmod(wallet_dir, 0o1777)
+        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["savings"])
+        savings_address = node.rpc("getnewaddress", wallet="savings")
+        node.rpc("unloadwallet", ["savings"])
+        savings = os.path.join(wallet_dir, "savings")
+
+        # The other user's own wallet in its own 0777 folder: made by the node elsewhere, handed over.
+        node.rpc("createwallet", ["template"])
+        theirs_address = node.rpc("getnewaddress", wallet="template")
+        node.rpc("unloadwallet", ["template"])
+        theirs = os.path.join(self.tmpdir, "theirs")
+        os.mkdir(theirs)
+        shutil.move(os.path.join(wallet_dir, "template", "wallet.dat"), os.path.join(theirs, "wallet.dat"))
+        shutil.rmtree(os.path.join(wallet_dir, "template"))
+        os.chmod(theirs, 0o777)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        os.chown(os.path.join(theirs, "wallet.dat"), OTHER_UID, OTHER_UID)
+
+        empty = os.path.join(self.tmpdir, "empty")
+        os.mkdir(empty, 0o700)
+        victim = os.path.join(wallet_dir, "victim")
+        reason = f"The link '{victim}' belongs to another user"
+
+        self.log("the other user's link to an empty folder of root's: createwallet refused, nothing made there")
+        as_other_user(lambda: os.symlink(empty, victim))
+        code, message = node.rpc_error("createwallet", ["victim"])
+        assert_equal(code, -4)
+        assert_in(reason, message)
+        assert_equal(os.listdir(empty), [])
+
+        self.log("the same link repointed to the operator's savings: loadwallet refused")
+        def repoint():
+            os.unlink(victim)
+            os.symlink(savings, victim)
+        as_other_user(repoint)
+        code, message = node.rpc_error("loadwallet", ["victim"])
+        assert_equal(code, -4)
+        assert_in(reason, message)
+        assert "victim" not in node.rpc("listwallets")
+
+        rounds = 300
+        self.log(f"{rounds} loads while the other user swaps links to savings and to its own wallet over the name")
+        swapper = start_swapping(victim, [savings, theirs])
+        loaded = []
+        reasons = set()
+        start = time.monotonic()
+        try:
+            for _ in range(rounds):
+                ok, answer = self.attempt("loadwallet", ["victim"])
+                if ok:
+                    addresses = [a for a in (savings_address, theirs_address)
+                                 if node.rpc("getaddressinfo", [a], wallet="victim")["ismine"]]
+                    loaded.append(addresses)
+                    node.rpc("unloadwallet", ["victim"])
+                else:
+                    reasons.add(answer)
+        finally:
+            stop_swapping(swapper)
+        self.log(f"{len(loaded)} of {rounds} loads took a wallet ({time.monotonic() - start:.1f} s); refused with {sorted(reasons)}")
+        assert_equal(loaded, [])
+
+        rounds = 200
+        self.log(f"{rounds} creates while the other user swaps links to its own folder and to root's empty one over the name")
+        swapper = start_swapping(victim, [theirs, empty])
+        created = 0
+        start = time.monotonic()
+        try:
+            for _ in range(rounds):
+                ok, _ = self.attempt("createwallet", ["victim"])
+                if ok:
+                    created += 1
+                    node.rpc("unloadwallet", ["victim"])
+        finally:
+            stop_swapping(swapper)
+        made_there = [name for name in os.listdir(theirs) if os.lstat(os.path.join(theirs, name)).st_uid != OTHER_UID]
+        self.log(f"{created} of {rounds} creates succeeded, {len(made_there)} files of the node in the other user's folder ({time.monotonic() - start:.1f} s)")
+        assert_equal((created, made_there, os.listdir(empty)), (0, [], []))
+        assert_equal(node.rpc("loadwallet", ["savings"])["name"], "savings")
+        assert_equal(node.stop()[0], 0)
+
+
+if __name__ == "__main__":
+    WalletForeignLinksTest().main()
