@@ -196,7 +196,7 @@ public:
     void PersistBestBlock();
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
-    /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
+    /** Takes. Throws when the record cannot be written or already carries notes (an abandoned one takes the new ones). Answers the pool's
      *  reason when the node's own standardness rules refused tx (its outputs, size or scripts), or
      *  when the pool refused it for a coin another pooled transaction spends, itself or
      *  through a wallet parent the pool no longer holds, or for a missing coin the active chain

@@ -542,7 +542,12 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
     // The check texts name the record as callers know it.
-    CWalletTx* stored{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool /*new_tx*/) {
+    CWalletTx* stored{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool new_tx) {
+        // Given up and made again: the payment is this call's, with this call's notes.
+        if (!new_tx && wtx.isAbandoned()) {
+            wtx.mapValue.clear();
+            wtx.vOrderForm.clear();
+        }
         CHECK_NONFATAL(wtx.mapValue.empty());
         CHECK_NONFATAL(wtx.vOrderForm.empty());
         wtx.mapValue = std::move(map_value);

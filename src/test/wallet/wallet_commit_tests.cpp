@@ -254,16 +254,35 @@ TEST_F(WalletCommitTest, FailedCommitsSubmitNothing)
 // answered as sent while its record stays abandoned.
 TEST_F(WalletCommitTest, AnAbandonedTransactionMadeAgainIsOfferedAgain)
 {
+    using Form = std::vector<std::pair<std::string, std::string>>;
+    struct Notes {
+        mapValue_t map_value;
+        Form form;
+    };
+    const Notes none;
+    const Notes first{{{"comment", "a comment"}, {"to", "to someone"}}, {{"Message", "first"}}};
+    const Notes second{{{"comment", "again"}}, {{"Message", "second"}}};
+    struct Row {
+        Notes before;
+        Notes again;
+    };
     for (const AbandonCause cause : {AbandonCause::USER, AbandonCause::REFUSED_AT_COMMIT}) {
-        const CTransactionRef tx{Funding()};
-        wallet->fBroadcastTransactions = false;
-        ASSERT_TRUE(wallet->CommitTransaction(tx, {}, {}));
-        ASSERT_TRUE(wallet->AbandonTransaction(tx->GetHash(), cause));
-        wallet->fBroadcastTransactions = true;
-        EXPECT_TRUE(wallet->CommitTransaction(tx, {}, {}));
-        EXPECT_TRUE(InPool(tx));
-        EXPECT_FALSE(Record(tx).isAbandoned());
-        EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned());
+        for (const Row& row : {Row{none, none}, Row{first, first}, Row{first, none}, Row{none, second}, Row{first, second}}) {
+            const CTransactionRef tx{Funding()};
+            wallet->fBroadcastTransactions = false;
+            ASSERT_TRUE(wallet->CommitTransaction(tx, row.before.map_value, row.before.form));
+            ASSERT_TRUE(wallet->AbandonTransaction(tx->GetHash(), cause));
+            wallet->fBroadcastTransactions = true;
+            EXPECT_TRUE(wallet->CommitTransaction(tx, row.again.map_value, row.again.form));
+            EXPECT_TRUE(InPool(tx));
+            EXPECT_FALSE(Record(tx).isAbandoned());
+            EXPECT_EQ(Record(tx).mapValue, row.again.map_value);
+            const auto stored{Stored(tx->GetHash())};
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(stored->isAbandoned());
+            EXPECT_EQ(stored->mapValue, row.again.map_value);
+            EXPECT_EQ(stored->vOrderForm, row.again.form);
+        }
     }
 }
 
