@@ -208,7 +208,8 @@ public:
      *  fee left out because the pool did not hold them when it was worked out: when the pool holds
      *  one as it would take tx (the node asks under the lock of its acceptance) or once it refused
      *  tx, or the pool refuses tx for its missing coin (its block left the chain), tx is not made:
-     *  its record is removed and *build_again set, for the caller to build the payment again. */
+     *  its record is removed and *build_again set, for the caller to build the payment again; so is
+     *  a tx refused as non-final for a lock time of the wallet's last block that left the chain. */
     util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
                                          const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
     /**

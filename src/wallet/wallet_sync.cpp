@@ -492,6 +492,15 @@ bool IsOwnPolicyRefusal(const std::string& reason)
     return std::ranges::find(POLICY_REASONS, head) != POLICY_REASONS.end();
 }
 
+/** The pool's reason for a lock time no block on top of its tip satisfies. */
+bool IsNonFinalRefusal(const std::string& reason)
+{
+    constexpr std::string_view NON_FINAL{"non-final"};
+    return reason == NON_FINAL || (reason.starts_with(NON_FINAL) && reason.substr(NON_FINAL.size()).starts_with(", "));
+}
+
+constexpr const char* PARENT_MOVED{"a transaction the inputs depend on moved in or out of the mempool"};
+
 /** Whether no block on top of height could hold tx for its lock time, a block height. */
 bool LockedPastHeight(const CTransaction& tx, int height)
 {
@@ -568,8 +577,8 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
 
     if (!fBroadcastTransactions) return {};
     // Never offered to anyone: the record goes, so the payment built again leaves no trace of it.
-    const auto withdraw{[&]() -> util::Result<void> {
-        WalletLogPrintf("CommitTransaction(): a transaction the inputs depend on moved in or out of the mempool; building again\n");
+    const auto withdraw{[&](const char* why) -> util::Result<void> {
+        WalletLogPrintf("CommitTransaction(): %s; building again\n", why);
         std::vector<Txid> record{tx->GetHash()};
         if (!RemoveTxs(record)) (void)AbandonTransaction(*stored);
         *build_again = true;
@@ -582,11 +591,16 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     std::string err_string;
     if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY, unpaid_parents)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
-    if (!unpaid_parents.empty() && err_string.starts_with(node::UNPAID_PARENT_REASON)) return withdraw();
+    if (!unpaid_parents.empty() && err_string.starts_with(node::UNPAID_PARENT_REASON)) return withdraw(PARENT_MOVED);
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
     // transaction spends, or that the active chain holds spent, stays spent however often the
     // record is offered again (a block may have taken it a moment ago, before the wallet heard).
     if (err_string.empty()) return {};
+    // A height the wallet's chain has reached, refused: the node took blocks off its chain (and
+    // may have put them back since), so it is built again on the chain the node has now.
+    if (build_again && IsNonFinalRefusal(err_string) && int64_t{tx->nLockTime} <= m_last_block_processed_height) {
+        return withdraw("the block its lock time was taken from left the chain");
+    }
     if (IsOwnPolicyRefusal(err_string) || PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
     if (!IsMissingInputsRefusal(err_string)) return {};
     // Unless its own block spent them: another copy of the wallet made the same transaction.
@@ -600,7 +614,7 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         }
         chain().lookupCoins(coins);
         if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent() || entry.second.nHeight == MEMPOOL_HEIGHT; })) {
-            return withdraw();
+            return withdraw(PARENT_MOVED);
         }
     }
     return {};

@@ -184,6 +184,7 @@ ALL_TESTS = [
     "wallet_refused_by_policy.py",
     "wallet_load_during_reorg.py",
     "wallet_abandon_again.py",
+    "wallet_spend_locktime.py",
     "wallet_restore_busy_miner.py",
     "wallet_rebuilt_chain.py",
     "wallet_restore_before_sync.py",

@@ -488,6 +488,44 @@ TEST_F(WalletCommitTest, PaymentWhoseParentMovedIsWithdrawnToBeBuiltAgain)
     EXPECT_FALSE(Record(unaware).isAbandoned());
 }
 
+// The wallet's last block has left the node's chain, its disconnection not yet heard: a lock time
+// of that height is refused as non-final, and the payment is built again on the node's chain. A
+// lock time the wallet's chain never reached is the caller's own and waits for its blocks.
+TEST_F(WalletCommitTest, PaymentLockedAtABlockThatLeftTheChainIsWithdrawnToBeBuiltAgain)
+{
+    const int tip{node.Tip()->nHeight};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_last_block_processed_height = tip + 1;
+    }
+    struct Row {
+        const char* name;
+        uint32_t lock_time;
+        bool can_build_again;
+        bool withdrawn;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"the wallet's last height", static_cast<uint32_t>(tip + 1), true, true},
+             {"above the wallet's chain", static_cast<uint32_t>(tip + 2), true, false},
+             {"a caller that builds nothing again", static_cast<uint32_t>(tip + 1), false, false},
+             {"the node's tip", static_cast<uint32_t>(tip), true, false},
+         }) {
+        CMutableTransaction mtx{mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000})};
+        mtx.nLockTime = row.lock_time;
+        mtx.vin[0].nSequence = CTxIn::SEQUENCE_FINAL - 1;
+        const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        bool build_again{false};
+        LogCapture log;
+        const util::Result<void> committed{wallet->CommitTransaction(tx, {}, {}, {}, row.can_build_again ? &build_again : nullptr)};
+        EXPECT_EQ(build_again, row.withdrawn) << row.name;
+        EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        EXPECT_EQ(InPool(tx), row.lock_time <= static_cast<uint32_t>(tip)) << row.name;
+        EXPECT_EQ(log.Count("[c] CommitTransaction(): the block its lock time was taken from left the chain; building again"), row.withdrawn ? 1u : 0u) << row.name;
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->GetWalletTx(tx->GetHash()) == nullptr, row.withdrawn) << row.name;
+    }
+}
+
 TEST_F(WalletCommitTest, PaymentWhoseUnpaidParentReturnsWhileItIsCommittedIsWithdrawn)
 {
     // The wallet still counts the parent confirmed; its block is disconnected after the commit's

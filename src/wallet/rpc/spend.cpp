@@ -713,7 +713,7 @@ std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, cons
         std::lock_guard lock{wallet->cs_wallet};
         FastRandomContext rng;
         CHECK_NONFATAL(wallet->m_last_block_processed_height >= 0);
-        ApplyAntiFeeSnipingLockTime(tx, rng, wallet->chain(), wallet->GetLastBlockHash(), wallet->m_last_block_processed_height);
+        ApplyAntiFeeSnipingLockTime(tx, rng, *wallet);
     }
 
     PartiallySignedTransaction psbtx{tx};
