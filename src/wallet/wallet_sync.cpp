@@ -685,8 +685,15 @@ void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
         for (CWalletTx* wtx : to_submit) {
             // Asked here, not above: a parent accepted earlier in this pass releases it.
             if (m_awaiting_inputs.contains(wtx->GetHash())) continue;
-            std::string unused_error;
-            if (SubmitWalletTx(*wtx, unused_error, mode)) ++submitted;
+            std::string err_string;
+            if (SubmitWalletTx(*wtx, err_string, mode)) {
+                ++submitted;
+            } else if (IsOwnPolicyRefusal(err_string)) {
+                // No block changes the node's own rules: given up as the commit gives it up, its
+                // coins free, rather than offered and refused after every block.
+                WalletLogPrintf("Transaction %s refused by the node's own policy (%s): abandoned\n", wtx->GetHash().ToString(), err_string);
+                (void)AbandonTransaction(*wtx, AbandonCause::REFUSED_AT_COMMIT);
+            }
         }
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions", submitted);

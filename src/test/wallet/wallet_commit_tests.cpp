@@ -660,6 +660,39 @@ TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
     EXPECT_FALSE(InPool(young));
 }
 
+// A record the node's own rules refuse when it is offered again (made before a restart with other
+// settings, or left unabandoned by a kill after its commit) is given up as a refused commit is,
+// with what spends it; a refusal a later block may undo leaves the record as it was.
+TEST_F(WalletCommitTest, AResubmissionRefusedByTheNodesOwnPolicyIsGivenUp)
+{
+    const CTransactionRef dust{MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000, 1}))};
+    const CTransactionRef child{SpendOf({COutPoint{dust->GetHash(), 0}}, 80'000)};
+    const CTransactionRef unseen{SpendOf({Foreign(0x70)})};
+    for (const CTransactionRef& tx : {dust, child, unseen}) Store(tx, TxStateInactive{});
+    {
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
+        EXPECT_EQ(log.Count("[c] Transaction " + dust->GetHash().ToString() + " refused by the node's own policy (dust, tx with dust output must be 0-fee): abandoned\n"), 1u);
+    }
+    for (const CTransactionRef& tx : {dust, child}) {
+        EXPECT_TRUE(Record(tx).IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+        const auto stored{Stored(tx->GetHash())};
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+        EXPECT_FALSE(InPool(tx));
+    }
+    EXPECT_FALSE(Record(unseen).isAbandoned());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_FALSE(wallet->IsOutpointSpent(dust->vin[0].prevout)) << "its coin is free";
+    }
+
+    LogCapture again;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
+    EXPECT_EQ(again.Count(Submitting(dust)), 0u);
+    EXPECT_EQ(again.Count(Submitting(child)), 0u);
+}
+
 // Refused for a coin the node lacks, a record waits for a block or pool entry that brings a coin
 // it spends; offered at every block meanwhile, a restored miner's records would cost records times
 // blocks.
