@@ -539,6 +539,14 @@ public:
      */
     void JudgeUnplacedCoinbases();
     void JudgeUnplacedCoinbasesLocked();
+    /**
+     * A coinbase loaded inactive because the block its record names was off the active chain at
+     * that moment (a roll-back undone, a chain being rebuilt) is confirmed there again, in memory
+     * only (the file holds that state), when the active chain holds that block now. True when it is.
+     */
+    bool PlaceUnplacedCoinbase(CWalletTx& coinbase);
+    /** PlaceUnplacedCoinbase for each coinbase still unplaced. */
+    void PlaceUnplacedCoinbases();
     /** Takes cs_wallet. Known, not abandoned, neither in a block nor in the pool. */
     bool CanAbandonTransaction(const Txid& txid) const;
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);

@@ -144,6 +144,9 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     // wallet lock is released, so none falls between the scan and the notifications.
     wallet->m_chain_notifications.reset();
     wallet->m_chain_notifications = chain.subscribeNotifications(wallet);
+    // A block that left the chain while the records were read may be back; from here on the
+    // notifications tell what happens to it.
+    wallet->PlaceUnplacedCoinbases();
 
     int rescan_height{0};
     if (!rescan_required) {
