@@ -3,11 +3,11 @@
 loads beside a loop of invalidateblock and reconsiderblock on its last block, then loads during a
 -reindex, answer no "Error reading ... Rescanning wallet." warning and start no full rescan beside the roll-backs; once the
 chain is still, the wallet's balance is the chain's count of its coins."""
-import threading
 import time
 
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
+from test_framework.tip_rollbacks import rolling_back_the_tip
 from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 from test_framework.wallet_coins import FALLBACK, confirmed_total, zlettins
 
@@ -26,33 +26,14 @@ class WalletLoadDuringRebuildTest(FunctionalTest):
         node.rpc("syncwithvalidationinterfacequeue")
 
         self.log(f"{LOADS} loads beside invalidateblock and reconsiderblock")
-        done = threading.Event()
-        failures = []
-
-        def flip():
-            try:
-                while not done.is_set():
-                    tip = node.rpc("getbestblockhash")
-                    node.rpc("invalidateblock", [tip])
-                    node.rpc("reconsiderblock", [tip])
-            except Exception as e:  # reported by the main thread
-                failures.append(repr(e))
-
         mark = node.log_mark()
-        flipper = threading.Thread(target=flip)
-        flipper.start()
         outcomes = {}
         deadline = time.monotonic() + scaled(240)
-        try:
+        with rolling_back_the_tip(node):
             for _ in range(LOADS):
                 if time.monotonic() > deadline:
                     raise TestFailure(f"{sum(outcomes.values())} loads within the deadline")
                 self.load_once(outcomes)
-        finally:
-            done.set()
-            flipper.join(timeout=scaled(60))
-        if failures or flipper.is_alive():
-            raise TestFailure(f"the roll-back loop failed: {failures}")
         self.log(f"loads: {outcomes}")
         self.assert_intact(mark, "beside the roll-backs", chain_whole=True)
         self.assert_balance()

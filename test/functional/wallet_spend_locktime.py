@@ -5,11 +5,11 @@ node has, not from a last block of the wallet's that has just left it: every ans
 a txid the pool took at the commit. Under -limitclustercount=3, after three chained payments,
 sendall refuses a payment that would pass the limit, as send and sendtoaddress do."""
 import re
-import threading
 import time
 
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
+from test_framework.tip_rollbacks import rolling_back_the_tip
 from test_framework.util import TestFailure, assert_equal, scaled
 from test_framework.wallet_coins import FALLBACK
 
@@ -57,27 +57,11 @@ class WalletSpendLockTimeTest(FunctionalTest):
         payee = node.rpc("getnewaddress", wallet="w")
 
         self.log(f"{CALLS} payments beside a loop of invalidateblock and reconsiderblock")
-        done = threading.Event()
-        flips = [0]
-        failures = []
-
-        def flip():
-            try:
-                while not done.is_set():
-                    tip = node.rpc("getbestblockhash")
-                    node.rpc("invalidateblock", [tip])
-                    node.rpc("reconsiderblock", [tip])
-                    flips[0] += 1
-            except Exception as e:  # reported by the main thread
-                failures.append(repr(e))
-
         mark = node.log_mark()
-        flipper = threading.Thread(target=flip)
-        flipper.start()
         answered = []
         errors = []
         deadline = time.monotonic() + scaled(120)
-        try:
+        with rolling_back_the_tip(node) as rollbacks:
             for call in range(CALLS):
                 if time.monotonic() > deadline:
                     raise TestFailure(f"only {call} payments within the deadline")
@@ -92,19 +76,15 @@ class WalletSpendLockTimeTest(FunctionalTest):
                         answered.append(("sendtoaddress", node.rpc("sendtoaddress", [payee, 0.1], wallet="p")))
                 except RPCError as e:
                     errors.append((e.code, e.message))
-        finally:
-            done.set()
-            flipper.join(timeout=scaled(60))
-        if failures or flipper.is_alive():
-            raise TestFailure(f"the roll-back loop failed: {failures}")
+        flips = len(rollbacks)
         node.rpc("syncwithvalidationinterfacequeue")
         refused = refused_at_commit(node.log_since(mark), "p")
         wrong = [(method, txid, refused[txid]) for method, txid in answered if txid in refused]
-        self.log(f"{len(answered)} answered, {len(errors)} errors, {len(refused)} refused at the commit, {flips[0]} roll-backs")
+        self.log(f"{len(answered)} answered, {len(errors)} errors, {len(refused)} refused at the commit, {flips} roll-backs")
         if wrong:
             raise TestFailure(f"{len(wrong)} of {len(answered)} answered txids refused by the pool, e.g. {wrong[:3]}")
-        if flips[0] == 0 or len(answered) < CALLS // 2:
-            raise TestFailure(f"the race did not run: {flips[0]} roll-backs, {len(answered)} answers, errors {errors[:3]}")
+        if flips == 0 or len(answered) < CALLS // 2:
+            raise TestFailure(f"the race did not run: {flips} roll-backs, {len(answered)} answers, errors {errors[:3]}")
         assert_equal(node.stop()[0], 0)
 
     def sendall_under_cluster_limit(self):
