@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A miner's wallet loaded while the chain is being rebuilt never calls its intact file damaged: 100
 loads beside a loop of invalidateblock and reconsiderblock on its last block, then loads during a
--reindex, answer no "Error reading ... Rescanning wallet." warning and start no full rescan beside the roll-backs; once the
+-reindex, answer no "Error reading ... Rescanning wallet." warning and start no full rescan beside the
+roll-backs, where every load succeeds (a scan the chain moved under goes again from the fork); once the
 chain is still, the wallet's balance is the chain's count of its coins."""
 import time
 
@@ -35,6 +36,8 @@ class WalletLoadDuringRebuildTest(FunctionalTest):
                     raise TestFailure(f"{sum(outcomes.values())} loads within the deadline")
                 self.load_once(outcomes)
         self.log(f"loads: {outcomes}")
+        # A scan a roll-back moved the chain under goes again from the fork.
+        assert_equal(outcomes, {"loaded": LOADS}, "every load beside the roll-backs")
         self.assert_intact(mark, "beside the roll-backs", chain_whole=True)
         self.assert_balance()
 
