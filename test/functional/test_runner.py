@@ -186,6 +186,7 @@ ALL_TESTS = [
     "wallet_abandon_again.py",
     "wallet_spend_locktime.py",
     "wallet_refusal_after_kill.py",
+    "wallet_refusal_of_a_mined_payment.py",
     "wallet_load_during_rebuild.py",
     "wallet_restore_busy_miner.py",
     "wallet_rebuilt_chain.py",
