@@ -590,6 +590,9 @@ public:
     /** Under cs_wallet: records the node refused for a coin it lacks. None is offered again until a
      *  transaction it spends from reaches a block or the pool, or a coin it spends is freed. */
     std::set<Txid> m_awaiting_inputs;
+    /** Under cs_wallet: records a disconnected block handed back since the load. The network mined
+     *  them and may again, so a refusal by the node's own rules does not give them up. */
+    std::set<Txid> m_left_a_block;
     bool fBroadcastTransactions{false};
     /** Seconds; when the chain tip last changed. */
     std::atomic<int64_t> m_best_block_time{0};

@@ -288,6 +288,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             // A coinbase cannot come back without its block; the others may find no place in the pool.
             if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
                 m_resubmit_after_block = true;
+                m_left_a_block.insert(tx->GetHash());
             }
             for (const CTxIn& txin : tx->vin) {
                 for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
@@ -688,9 +689,10 @@ void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
             std::string err_string;
             if (SubmitWalletTx(*wtx, err_string, mode)) {
                 ++submitted;
-            } else if (IsOwnPolicyRefusal(err_string)) {
+            } else if (IsOwnPolicyRefusal(err_string) && CachedIsFromMe(*wtx) && !m_left_a_block.contains(wtx->GetHash())) {
                 // No block changes the node's own rules: given up as the commit gives it up, its
-                // coins free, rather than offered and refused after every block.
+                // coins free, rather than offered and refused after every block. Another's payment,
+                // or one a block held, is the network's to mine: it stays.
                 WalletLogPrintf("Transaction %s refused by the node's own policy (%s): abandoned\n", wtx->GetHash().ToString(), err_string);
                 (void)AbandonTransaction(*wtx, AbandonCause::REFUSED_AT_COMMIT);
             }
