@@ -662,13 +662,24 @@ TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
 
 // A record the node's own rules refuse when it is offered again (made before a restart with other
 // settings, or left unabandoned by a kill after its commit) is given up as a refused commit is,
-// with what spends it; a refusal a later block may undo leaves the record as it was.
+// with what spends it; a refusal a later block may undo leaves the record as it was, and so does
+// the same refusal of another's payment to the wallet.
 TEST_F(WalletCommitTest, AResubmissionRefusedByTheNodesOwnPolicyIsGivenUp)
 {
-    const CTransactionRef dust{MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000, 1}))};
-    const CTransactionRef child{SpendOf({COutPoint{dust->GetHash(), 0}}, 80'000)};
+    const CTransactionRef funding{Funding()};
+    const CTransactionRef dust{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{funding->GetHash(), 0}}, {40'000, 1}))};
+    const CTransactionRef child{SpendOf({COutPoint{dust->GetHash(), 0}}, 30'000)};
     const CTransactionRef unseen{SpendOf({Foreign(0x70)})};
-    for (const CTransactionRef& tx : {dust, child, unseen}) Store(tx, TxStateInactive{});
+    const CTransactionRef paid_in{MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000, 1}))};
+    ASSERT_EQ(node.Accept(funding).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    Store(funding, TxStateInMempool{});
+    {
+        // The wallet made the payment: it spends the wallet's own coin.
+        std::lock_guard lock{wallet->cs_wallet};
+        const CWalletTx& owner{wallet->mapWallet.at(funding->GetHash())};
+        wallet->m_owned_outputs.emplace(dust->vin[0].prevout, OwnedOutput{owner, owner.tx->vout[0]});
+    }
+    for (const CTransactionRef& tx : {dust, child, unseen, paid_in}) Store(tx, TxStateInactive{});
     {
         LogCapture log;
         wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
@@ -682,6 +693,7 @@ TEST_F(WalletCommitTest, AResubmissionRefusedByTheNodesOwnPolicyIsGivenUp)
         EXPECT_FALSE(InPool(tx));
     }
     EXPECT_FALSE(Record(unseen).isAbandoned());
+    EXPECT_FALSE(Record(paid_in).isAbandoned()) << "another's payment";
     {
         std::lock_guard lock{wallet->cs_wallet};
         EXPECT_FALSE(wallet->IsOutpointSpent(dust->vin[0].prevout)) << "its coin is free";
