@@ -3,7 +3,9 @@
 reconsiderblock, sendtoaddress and sendall take their anti-fee-sniping lock time from the chain the
 node has, not from a last block of the wallet's that has just left it: every answer is an error or
 a txid the pool took at the commit. Under -limitclustercount=3, after three chained payments,
-sendall refuses a payment that would pass the limit, as send and sendtoaddress do."""
+sendall refuses a payment that would pass the limit, as send and sendtoaddress do; under
+-limitclustersize=1, a payment only its signatures take past the size limit is refused by send and
+sendall as by sendtoaddress, never answered as made."""
 import re
 import time
 
@@ -43,6 +45,7 @@ class WalletSpendLockTimeTest(FunctionalTest):
     def run_test(self):
         self.beside_reorganisations()
         self.sendall_under_cluster_limit()
+        self.signed_past_the_cluster_size()
 
     def beside_reorganisations(self):
         node = self.add_node(FALLBACK, name="reorg")
@@ -109,6 +112,34 @@ class WalletSpendLockTimeTest(FunctionalTest):
         assert_equal((code, message), (RPC_WALLET_ERROR, CLUSTER_MESSAGE), "sendall")
 
         assert_equal(refused_at_commit(node.log_since(mark), "w"), {}, "nothing offered and refused")
+        assert_equal(sorted(node.rpc("getrawmempool")), pool, "the pool as it was")
+        assert_equal(node.stop()[0], 0)
+
+    def signed_past_the_cluster_size(self):
+        self.log("send, sendall and sendtoaddress beside a pooled parent under -limitclustersize=1")
+        node = self.add_node(FALLBACK + ["-limitclustersize=1"], name="size")
+        node.start_and_wait()
+        node.rpc("createwallet", ["w"])
+        node.generate(110, node.rpc("getnewaddress", wallet="w"))
+        calls = {
+            "send": lambda payee: node.rpc_error("send", [{payee: 1.4}], wallet="send"),
+            "sendall": lambda payee: node.rpc_error("sendall", [[payee]], wallet="sendall"),
+            "sendtoaddress": lambda payee: node.rpc_error("sendtoaddress", [payee, 1.4], wallet="sendtoaddress"),
+        }
+        for name in calls:
+            node.rpc("createwallet", [name])
+            node.rpc("sendmany", ["", {node.rpc("getnewaddress", wallet=name): 0.1 for _ in range(15)}], wallet="w")
+        node.generate(1)
+        # Unsigned, fifteen inputs and the pooled parent fit in 1,000 vbytes; signed, they do not.
+        for name in calls:
+            node.rpc("sendtoaddress", [node.rpc("getnewaddress", wallet=name), 0.05], wallet=name)
+        pool = sorted(node.rpc("getrawmempool"))
+        payee = node.rpc("getnewaddress", wallet="w")
+        mark = node.log_mark()
+        codes = {"send": RPC_WALLET_ERROR, "sendall": RPC_WALLET_ERROR, "sendtoaddress": RPC_WALLET_INSUFFICIENT_FUNDS}
+        for name, call in calls.items():
+            assert_equal(call(payee), (codes[name], CLUSTER_MESSAGE), name)
+            assert_equal(refused_at_commit(node.log_since(mark), name), {}, f"{name}: nothing offered and refused")
         assert_equal(sorted(node.rpc("getrawmempool")), pool, "the pool as it was")
         assert_equal(node.stop()[0], 0)
 
