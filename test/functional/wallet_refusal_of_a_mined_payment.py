@@ -12,11 +12,11 @@ class WalletRefusalOfAMinedPaymentTest(FunctionalTest):
     def run_test(self):
         node = self.add_node(FALLBACK, name="n")
         node.start_and_wait()
-        node.rpc("createwallet", ["w"])
-        node.rpc("createwallet", ["a"])
-        node.generate(101, node.rpc("getnewaddress", wallet="w"))
-        node.rpc("sendtoaddress", [node.rpc("getnewaddress", wallet="a"), 2], wallet="w")
-        node.generate(1)
+        for name in ("w", "a"):
+            node.rpc("createwallet", [name])
+        # The paying wallet's only coin is a coinbase.
+        node.generate(1, node.rpc("getnewaddress", wallet="a"))
+        node.generate(100)
         outputs = [{"data": "ab" * 80}, {node.rpc("getnewaddress", wallet="w"): 1}]
         txid = node.rpc("send", {"outputs": outputs, "fee_rate": 5, "subtract_fee_from_outputs": [1]}, wallet="a")["txid"]
         block = node.generate(1)[0]
