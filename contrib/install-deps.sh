@@ -41,6 +41,8 @@ packages=(
   xvfb
   # The migration clean-up tests kill the node at an exact system call with strace's fault injection.
   strace
+  # A wallet test kills the node at the start of a function, under gdb.
+  gdb
   # The fuzz build (.ci/run's fuzz smoke stage): clang with the libFuzzer and sanitizer runtimes.
   clang-16 libclang-rt-16-dev
 )

@@ -180,6 +180,27 @@ void ApplyAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng
     }
 }
 
+util::Result<void> CheckChainLimits(const CWallet& wallet, const CTransactionRef& tx)
+{
+    if (!globalArgs.GetOptionBoolOr("-walletrejectlongchains", true)) return {};
+    return wallet.chain().checkMempoolLimits(tx);
+}
+
+void ApplyAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng, const CWallet& wallet)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    const uint256 last{wallet.GetLastBlockHash()};
+    // Walked down only as far as a roll-back the wallet has yet to process reaches.
+    for (int height{wallet.LastBlockHeight()}; height >= 0; --height) {
+        uint256 hash;
+        bool active{false};
+        if (!chain.findAncestorByHeight(last, height, FoundBlock{}.hash(hash).inActiveChain(active))) break;
+        if (active) return ApplyAntiFeeSnipingLockTime(tx, rng, chain, hash, height);
+    }
+    ApplyAntiFeeSnipingLockTime(tx, rng, chain, last, wallet.LastBlockHeight());
+}
+
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint)
 {
     AssertLockHeld(wallet.cs_wallet);
@@ -1354,7 +1375,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     if (coin_control.m_locktime) {
         tx_new.nLockTime = *coin_control.m_locktime;
     } else if (use_anti_fee_sniping) {
-        ApplyAntiFeeSnipingLockTime(tx_new, rng_fast, chain, wallet.GetLastBlockHash(), wallet.LastBlockHeight());
+        ApplyAntiFeeSnipingLockTime(tx_new, rng_fast, wallet);
     }
 
     const SignedTxSize tx_sizes{EstimateSignedTxSize(CTransaction{tx_new}, wallet, &coin_control)};
@@ -1409,9 +1430,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
 
     if (current_fee > wallet.m_default_max_tx_fee) return util::Error{common::TransactionErrorText(TransactionError::MAX_FEE_EXCEEDED)};
 
-    if (globalArgs.GetOptionBoolOr("-walletrejectlongchains", true)) {
-        if (util::Result<void> limits{chain.checkMempoolLimits(tx)}; !limits) return util::Error{util::ErrorString(limits)};
-    }
+    if (util::Result<void> limits{CheckChainLimits(wallet, tx)}; !limits) return util::Error{util::ErrorString(limits)};
 
     reservation.Keep();
 

@@ -63,6 +63,12 @@ bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_h
 /** All inputs must be in tx, each with sequence 0xFFFFFFFD or 0xFFFFFFFE; block_height is never negative. */
 void ApplyAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain,
                                  const uint256& block_hash, int block_height);
+/** The same, from the last block of the wallet that the node's active chain holds: while the
+ *  wallet has yet to hear of a disconnection, its own last block is above the node's tip. */
+void ApplyAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng, const CWallet& wallet);
+
+/** The pool's limit on the cluster tx would join, unless -walletrejectlongchains is switched off. */
+util::Result<void> CheckChainLimits(const CWallet& wallet, const CTransactionRef& tx);
 
 /** Valid while the caller holds cs_wallet; the outpoint's transaction must be in the wallet. */
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint);

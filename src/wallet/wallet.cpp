@@ -590,6 +590,33 @@ bool CWallet::AbandonTransaction(const Txid& hash_tx, AbandonCause cause)
     return AbandonTransaction(it->second, cause);
 }
 
+bool CWallet::PlaceUnplacedCoinbase(CWalletTx& coinbase)
+{
+    AssertLockHeld(cs_wallet);
+    const auto unplaced{m_unplaced_coinbases.find(coinbase.GetHash())};
+    if (!m_chain || unplaced == m_unplaced_coinbases.end() || unplaced->second.IsNull() || !coinbase.isInactive() || coinbase.isAbandoned()) return false;
+    int height{-1};
+    bool active{false};
+    if (!m_chain->findBlock(unplaced->second, interfaces::FoundBlock{}.height(height).inActiveChain(active)) || !active) return false;
+    WalletLogPrintf("Coinbase transaction %s is in its block %s again\n", coinbase.GetHash().ToString(), unplaced->second.ToString());
+    coinbase.m_state = TxStateConfirmed{unplaced->second, height, /*index=*/0};
+    m_unplaced_coinbases.erase(unplaced);
+    coinbase.InvalidateCaches();
+    NotifyTransactionChanged(coinbase.GetHash(), CT_UPDATED);
+    return true;
+}
+
+void CWallet::PlaceUnplacedCoinbases()
+{
+    AssertLockHeld(cs_wallet);
+    std::vector<CWalletTx*> unplaced;
+    for (const auto& [txid, block_hash] : m_unplaced_coinbases) {
+        const auto it{mapWallet.find(txid)};
+        if (!block_hash.IsNull() && it != mapWallet.end()) unplaced.push_back(&it->second);
+    }
+    for (CWalletTx* coinbase : unplaced) (void)PlaceUnplacedCoinbase(*coinbase);
+}
+
 bool CWallet::CanAbandonTransaction(const Txid& txid) const
 {
     std::lock_guard lock{cs_wallet};

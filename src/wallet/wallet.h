@@ -196,7 +196,7 @@ public:
     void PersistBestBlock();
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
-    /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
+    /** Takes. Throws when the record cannot be written or already carries notes (an abandoned one takes the new ones). Answers the pool's
      *  reason when the node's own standardness rules refused tx (its outputs, size or scripts), or
      *  when the pool refused it for a coin another pooled transaction spends, itself or
      *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
@@ -208,7 +208,8 @@ public:
      *  fee left out because the pool did not hold them when it was worked out: when the pool holds
      *  one as it would take tx (the node asks under the lock of its acceptance) or once it refused
      *  tx, or the pool refuses tx for its missing coin (its block left the chain), tx is not made:
-     *  its record is removed and *build_again set, for the caller to build the payment again. */
+     *  its record is removed and *build_again set, for the caller to build the payment again; so is
+     *  a tx refused as non-final for a lock time of the wallet's last block that left the chain. */
     util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
                                          const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
     /**
@@ -538,6 +539,14 @@ public:
      */
     void JudgeUnplacedCoinbases();
     void JudgeUnplacedCoinbasesLocked();
+    /**
+     * A coinbase loaded inactive because the block its record names was off the active chain at
+     * that moment (a roll-back undone, a chain being rebuilt) is confirmed there again, in memory
+     * only (the file holds that state), when the active chain holds that block now. True when it is.
+     */
+    bool PlaceUnplacedCoinbase(CWalletTx& coinbase);
+    /** PlaceUnplacedCoinbase for each coinbase still unplaced. */
+    void PlaceUnplacedCoinbases();
     /** Takes cs_wallet. Known, not abandoned, neither in a block nor in the pool. */
     bool CanAbandonTransaction(const Txid& txid) const;
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
@@ -581,6 +590,9 @@ public:
     /** Under cs_wallet: records the node refused for a coin it lacks. None is offered again until a
      *  transaction it spends from reaches a block or the pool, or a coin it spends is freed. */
     std::set<Txid> m_awaiting_inputs;
+    /** Under cs_wallet: records a disconnected block handed back since the load. The network mined
+     *  them and may again, so a refusal by the node's own rules does not give them up. */
+    std::set<Txid> m_left_a_block;
     bool fBroadcastTransactions{false};
     /** Seconds; when the chain tip last changed. */
     std::atomic<int64_t> m_best_block_time{0};

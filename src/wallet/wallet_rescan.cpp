@@ -123,6 +123,27 @@ bool CWallet::AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::
     }
 }
 
+namespace {
+
+/** Scans an attach makes when roll-backs keep taking blocks off the chain under it. */
+constexpr int MAX_ATTACH_SCANS{10};
+
+/** The height of the last block before block that the active chain holds; nothing while the
+ *  chain still holds block itself (its data was missing) or when the node does not know it. */
+std::optional<int> ForkHeightOf(interfaces::Chain& chain, const uint256& block)
+{
+    int height{-1};
+    bool active{false};
+    if (block.IsNull() || !chain.findBlock(block, FoundBlock{}.height(height).inActiveChain(active)) || active) return std::nullopt;
+    while (--height >= 0) {
+        if (!chain.findAncestorByHeight(block, height, FoundBlock{}.inActiveChain(active))) return std::nullopt;
+        if (active) return height;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error)
 {
     std::lock_guard lock{wallet->cs_wallet};
@@ -144,6 +165,9 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     // wallet lock is released, so none falls between the scan and the notifications.
     wallet->m_chain_notifications.reset();
     wallet->m_chain_notifications = chain.subscribeNotifications(wallet);
+    // A block that left the chain while the records were read may be back; from here on the
+    // notifications tell what happens to it.
+    wallet->PlaceUnplacedCoinbases();
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -192,8 +216,24 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
         error = TranslatedText("Failed to acquire rescan reserver during wallet initialization");
         return false;
     }
-    const ScanResult result{wallet->ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt, reserver,
-                                                              /*update=*/true, /*save_progress=*/true)};
+    ScanResult result;
+    uint256 rescan_block{chain.getBlockHash(rescan_height)};
+    for (int scan{1};; ++scan) {
+        result = wallet->ScanForWalletTransactions(rescan_block, rescan_height, /*max_height=*/std::nullopt, reserver, /*update=*/true,
+                                                   /*save_progress=*/true);
+        // A roll-back took a block off the chain under the scan: what it brings from here on is
+        // queued for the wallet, so the scan goes again from where its block forks, up to the tip.
+        const std::optional<int> fork_height{result.outcome == ScanResult::FAILED && scan < MAX_ATTACH_SCANS ? ForkHeightOf(chain, result.last_failed_block)
+                                                                                                            : std::nullopt};
+        const std::optional<int> new_tip{fork_height ? chain.activeHeight() : std::nullopt};
+        if (!new_tip) break;
+        wallet->WalletLogPrintf("Block %s left the chain during the rescan; rescanning from block %i\n", result.last_failed_block.ToString(), *fork_height);
+        wallet->m_last_block_processed = chain.getBlockHash(*new_tip);
+        wallet->m_last_block_processed_height = *new_tip;
+        rescan_height = std::min(*fork_height, *new_tip);
+        // Taken from the block that left, not from the chain, which may move again meanwhile.
+        if (!chain.findAncestorByHeight(result.last_failed_block, rescan_height, FoundBlock{}.hash(rescan_block))) break;
+    }
     if (result.outcome != ScanResult::COMPLETE) {
         error = TranslatedText("Failed to rescan the wallet during initialization");
         return false;

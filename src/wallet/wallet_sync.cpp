@@ -288,6 +288,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             // A coinbase cannot come back without its block; the others may find no place in the pool.
             if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
                 m_resubmit_after_block = true;
+                m_left_a_block.insert(tx->GetHash());
             }
             for (const CTxIn& txin : tx->vin) {
                 for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
@@ -492,6 +493,15 @@ bool IsOwnPolicyRefusal(const std::string& reason)
     return std::ranges::find(POLICY_REASONS, head) != POLICY_REASONS.end();
 }
 
+/** The pool's reason for a lock time no block on top of its tip satisfies. */
+bool IsNonFinalRefusal(const std::string& reason)
+{
+    constexpr std::string_view NON_FINAL{"non-final"};
+    return reason == NON_FINAL || (reason.starts_with(NON_FINAL) && reason.substr(NON_FINAL.size()).starts_with(", "));
+}
+
+constexpr const char* PARENT_MOVED{"a transaction the inputs depend on moved in or out of the mempool"};
+
 /** Whether no block on top of height could hold tx for its lock time, a block height. */
 bool LockedPastHeight(const CTransaction& tx, int height)
 {
@@ -542,7 +552,12 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
     // The check texts name the record as callers know it.
-    CWalletTx* stored{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool /*new_tx*/) {
+    CWalletTx* stored{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool new_tx) {
+        // Given up and made again: the payment is this call's, with this call's notes.
+        if (!new_tx && wtx.isAbandoned()) {
+            wtx.mapValue.clear();
+            wtx.vOrderForm.clear();
+        }
         CHECK_NONFATAL(wtx.mapValue.empty());
         CHECK_NONFATAL(wtx.vOrderForm.empty());
         wtx.mapValue = std::move(map_value);
@@ -563,8 +578,8 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
 
     if (!fBroadcastTransactions) return {};
     // Never offered to anyone: the record goes, so the payment built again leaves no trace of it.
-    const auto withdraw{[&]() -> util::Result<void> {
-        WalletLogPrintf("CommitTransaction(): a transaction the inputs depend on moved in or out of the mempool; building again\n");
+    const auto withdraw{[&](const char* why) -> util::Result<void> {
+        WalletLogPrintf("CommitTransaction(): %s; building again\n", why);
         std::vector<Txid> record{tx->GetHash()};
         if (!RemoveTxs(record)) (void)AbandonTransaction(*stored);
         *build_again = true;
@@ -577,11 +592,16 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     std::string err_string;
     if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY, unpaid_parents)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
-    if (!unpaid_parents.empty() && err_string.starts_with(node::UNPAID_PARENT_REASON)) return withdraw();
+    if (!unpaid_parents.empty() && err_string.starts_with(node::UNPAID_PARENT_REASON)) return withdraw(PARENT_MOVED);
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
     // transaction spends, or that the active chain holds spent, stays spent however often the
     // record is offered again (a block may have taken it a moment ago, before the wallet heard).
     if (err_string.empty()) return {};
+    // A height the wallet's chain has reached, refused: the node took blocks off its chain (and
+    // may have put them back since), so it is built again on the chain the node has now.
+    if (build_again && IsNonFinalRefusal(err_string) && int64_t{tx->nLockTime} <= m_last_block_processed_height) {
+        return withdraw("the block its lock time was taken from left the chain");
+    }
     if (IsOwnPolicyRefusal(err_string) || PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
     if (!IsMissingInputsRefusal(err_string)) return {};
     // Unless its own block spent them: another copy of the wallet made the same transaction.
@@ -595,7 +615,7 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         }
         chain().lookupCoins(coins);
         if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent() || entry.second.nHeight == MEMPOOL_HEIGHT; })) {
-            return withdraw();
+            return withdraw(PARENT_MOVED);
         }
     }
     return {};
@@ -666,8 +686,16 @@ void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
         for (CWalletTx* wtx : to_submit) {
             // Asked here, not above: a parent accepted earlier in this pass releases it.
             if (m_awaiting_inputs.contains(wtx->GetHash())) continue;
-            std::string unused_error;
-            if (SubmitWalletTx(*wtx, unused_error, mode)) ++submitted;
+            std::string err_string;
+            if (SubmitWalletTx(*wtx, err_string, mode)) {
+                ++submitted;
+            } else if (IsOwnPolicyRefusal(err_string) && CachedIsFromMe(*wtx) && !m_left_a_block.contains(wtx->GetHash())) {
+                // No block changes the node's own rules: given up as the commit gives it up, its
+                // coins free, rather than offered and refused after every block. Another's payment,
+                // or one a block held, is the network's to mine: it stays.
+                WalletLogPrintf("Transaction %s refused by the node's own policy (%s): abandoned\n", wtx->GetHash().ToString(), err_string);
+                (void)AbandonTransaction(*wtx, AbandonCause::REFUSED_AT_COMMIT);
+            }
         }
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions", submitted);

@@ -1131,6 +1131,8 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
     DBErrors damaged{DBErrors::OK};
     for (const auto& [txid, wtx] : stale_coinbases) {
         if (!in_chain.contains(txid)) continue;
+        // Its block left the chain for a moment while the records were read, and is back.
+        if (loading_wallet->PlaceUnplacedCoinbase(*wtx)) continue;
         loading_wallet->WalletLogPrintf("Warning: coinbase transaction %s stored as inactive is in the chain; the wallet is rescanned\n", txid.ToString());
         damaged = DBErrors::RESCAN_REQUIRED;
     }

@@ -3,8 +3,9 @@
 than -datacarriersize allows) is answered -26 with the pool's reason, whichever call made it
 (createsiteanchortx, send with a data output, bumpfee of a payment made before the rule), and its
 record is abandoned: the coin pays sendtoaddress and sendmany at once, and no later block or start
-offers the refused record to the node. createsiteanchortx's broadcast_status says whether the node
-took the anchor."""
+offers the refused record to the node. A payment pooled before the rule and offered by a start
+under it is given up the same way. createsiteanchortx's broadcast_status says whether the node took
+the anchor."""
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, wait_until
@@ -35,7 +36,11 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         assert_equal(original in node.rpc("getrawmempool"), True, "the original pooled")
         assert_equal(node.stop()[0], 0)
 
+        mark = node.log_mark()
         node.start_and_wait(POLICY + WALLETS)
+        # Offered by the start, the original is refused by the rule like a new payment, and given up.
+        wait_until(lambda: f"{original} refused by the node's own policy (datacarrier): abandoned" in node.log_since(mark), 30,
+                   "the original given up at the start")
         mark = node.log_mark()
         refused = {}
         self.log("createsiteanchortx and send with a data output")
@@ -52,7 +57,7 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         refused["bumpfee"] = self.refused("b", lambda: node.rpc("bumpfee", [original], wallet="b"))
         record = node.rpc("gettransaction", [original], wallet="b")
         assert_equal(([d["abandoned"] for d in record["details"]], record.get("replaced_by_txid")),
-                     ([False] * len(record["details"]), None), "the original keeps its place")
+                     ([True] * len(record["details"]), None), "the original stays given up, replaced by nothing")
 
         self.log("the freed coin pays sendtoaddress, then sendmany")
         paid = node.rpc("sendtoaddress", [self.sink, 0.5], wallet="a")
@@ -79,6 +84,8 @@ class WalletRefusedByPolicyTest(FunctionalTest):
         assert_equal(node.stop()[0], 0)
         mark = node.log_mark()
         node.start_and_wait(WALLETS)
+        # The pool saved before the rule holds the original, given up by the wallet: mined, it is
+        # the wallet's again.
         wait_until(lambda: original in node.rpc("getrawmempool"), 30, "the original pooled again under the old rule")
         node.generate(2)
         node.rpc("syncwithvalidationinterfacequeue")

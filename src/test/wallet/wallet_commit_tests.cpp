@@ -254,16 +254,35 @@ TEST_F(WalletCommitTest, FailedCommitsSubmitNothing)
 // answered as sent while its record stays abandoned.
 TEST_F(WalletCommitTest, AnAbandonedTransactionMadeAgainIsOfferedAgain)
 {
+    using Form = std::vector<std::pair<std::string, std::string>>;
+    struct Notes {
+        mapValue_t map_value;
+        Form form;
+    };
+    const Notes none;
+    const Notes first{{{"comment", "a comment"}, {"to", "to someone"}}, {{"Message", "first"}}};
+    const Notes second{{{"comment", "again"}}, {{"Message", "second"}}};
+    struct Row {
+        Notes before;
+        Notes again;
+    };
     for (const AbandonCause cause : {AbandonCause::USER, AbandonCause::REFUSED_AT_COMMIT}) {
-        const CTransactionRef tx{Funding()};
-        wallet->fBroadcastTransactions = false;
-        ASSERT_TRUE(wallet->CommitTransaction(tx, {}, {}));
-        ASSERT_TRUE(wallet->AbandonTransaction(tx->GetHash(), cause));
-        wallet->fBroadcastTransactions = true;
-        EXPECT_TRUE(wallet->CommitTransaction(tx, {}, {}));
-        EXPECT_TRUE(InPool(tx));
-        EXPECT_FALSE(Record(tx).isAbandoned());
-        EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned());
+        for (const Row& row : {Row{none, none}, Row{first, first}, Row{first, none}, Row{none, second}, Row{first, second}}) {
+            const CTransactionRef tx{Funding()};
+            wallet->fBroadcastTransactions = false;
+            ASSERT_TRUE(wallet->CommitTransaction(tx, row.before.map_value, row.before.form));
+            ASSERT_TRUE(wallet->AbandonTransaction(tx->GetHash(), cause));
+            wallet->fBroadcastTransactions = true;
+            EXPECT_TRUE(wallet->CommitTransaction(tx, row.again.map_value, row.again.form));
+            EXPECT_TRUE(InPool(tx));
+            EXPECT_FALSE(Record(tx).isAbandoned());
+            EXPECT_EQ(Record(tx).mapValue, row.again.map_value);
+            const auto stored{Stored(tx->GetHash())};
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(stored->isAbandoned());
+            EXPECT_EQ(stored->mapValue, row.again.map_value);
+            EXPECT_EQ(stored->vOrderForm, row.again.form);
+        }
     }
 }
 
@@ -469,6 +488,44 @@ TEST_F(WalletCommitTest, PaymentWhoseParentMovedIsWithdrawnToBeBuiltAgain)
     EXPECT_FALSE(Record(unaware).isAbandoned());
 }
 
+// The wallet's last block has left the node's chain, its disconnection not yet heard: a lock time
+// of that height is refused as non-final, and the payment is built again on the node's chain. A
+// lock time the wallet's chain never reached is the caller's own and waits for its blocks.
+TEST_F(WalletCommitTest, PaymentLockedAtABlockThatLeftTheChainIsWithdrawnToBeBuiltAgain)
+{
+    const int tip{node.Tip()->nHeight};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_last_block_processed_height = tip + 1;
+    }
+    struct Row {
+        const char* name;
+        uint32_t lock_time;
+        bool can_build_again;
+        bool withdrawn;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"the wallet's last height", static_cast<uint32_t>(tip + 1), true, true},
+             {"above the wallet's chain", static_cast<uint32_t>(tip + 2), true, false},
+             {"a caller that builds nothing again", static_cast<uint32_t>(tip + 1), false, false},
+             {"the node's tip", static_cast<uint32_t>(tip), true, false},
+         }) {
+        CMutableTransaction mtx{mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000})};
+        mtx.nLockTime = row.lock_time;
+        mtx.vin[0].nSequence = CTxIn::SEQUENCE_FINAL - 1;
+        const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        bool build_again{false};
+        LogCapture log;
+        const util::Result<void> committed{wallet->CommitTransaction(tx, {}, {}, {}, row.can_build_again ? &build_again : nullptr)};
+        EXPECT_EQ(build_again, row.withdrawn) << row.name;
+        EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        EXPECT_EQ(InPool(tx), row.lock_time <= static_cast<uint32_t>(tip)) << row.name;
+        EXPECT_EQ(log.Count("[c] CommitTransaction(): the block its lock time was taken from left the chain; building again"), row.withdrawn ? 1u : 0u) << row.name;
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->GetWalletTx(tx->GetHash()) == nullptr, row.withdrawn) << row.name;
+    }
+}
+
 TEST_F(WalletCommitTest, PaymentWhoseUnpaidParentReturnsWhileItIsCommittedIsWithdrawn)
 {
     // The wallet still counts the parent confirmed; its block is disconnected after the commit's
@@ -601,6 +658,51 @@ TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
     wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
     EXPECT_TRUE(off.lines().empty());
     EXPECT_FALSE(InPool(young));
+}
+
+// A record the node's own rules refuse when it is offered again (made before a restart with other
+// settings, or left unabandoned by a kill after its commit) is given up as a refused commit is,
+// with what spends it; a refusal a later block may undo leaves the record as it was, and so does
+// the same refusal of another's payment to the wallet.
+TEST_F(WalletCommitTest, AResubmissionRefusedByTheNodesOwnPolicyIsGivenUp)
+{
+    const CTransactionRef funding{Funding()};
+    const CTransactionRef dust{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{funding->GetHash(), 0}}, {40'000, 1}))};
+    const CTransactionRef child{SpendOf({COutPoint{dust->GetHash(), 0}}, 30'000)};
+    const CTransactionRef unseen{SpendOf({Foreign(0x70)})};
+    const CTransactionRef paid_in{MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000, 1}))};
+    ASSERT_EQ(node.Accept(funding).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    Store(funding, TxStateInMempool{});
+    {
+        // The wallet made the payment: it spends the wallet's own coin.
+        std::lock_guard lock{wallet->cs_wallet};
+        const CWalletTx& owner{wallet->mapWallet.at(funding->GetHash())};
+        wallet->m_owned_outputs.emplace(dust->vin[0].prevout, OwnedOutput{owner, owner.tx->vout[0]});
+    }
+    for (const CTransactionRef& tx : {dust, child, unseen, paid_in}) Store(tx, TxStateInactive{});
+    {
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
+        EXPECT_EQ(log.Count("[c] Transaction " + dust->GetHash().ToString() + " refused by the node's own policy (dust, tx with dust output must be 0-fee): abandoned\n"), 1u);
+    }
+    for (const CTransactionRef& tx : {dust, child}) {
+        EXPECT_TRUE(Record(tx).IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+        const auto stored{Stored(tx->GetHash())};
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+        EXPECT_FALSE(InPool(tx));
+    }
+    EXPECT_FALSE(Record(unseen).isAbandoned());
+    EXPECT_FALSE(Record(paid_in).isAbandoned()) << "another's payment";
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_FALSE(wallet->IsOutpointSpent(dust->vin[0].prevout)) << "its coin is free";
+    }
+
+    LogCapture again;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
+    EXPECT_EQ(again.Count(Submitting(dust)), 0u);
+    EXPECT_EQ(again.Count(Submitting(child)), 0u);
 }
 
 // Refused for a coin the node lacks, a record waits for a block or pool entry that brings a coin

@@ -535,6 +535,63 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
     EXPECT_TRUE(Stored(records[3].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
 }
 
+// A coinbase loaded while its block was off the active chain for a moment (a roll-back undone, a
+// chain being rebuilt) is confirmed there again once the chain holds that block, in memory only;
+// one whose block stays off, or stored without a block, waits for its judgement.
+TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsPlacedAgainWhenItsBlockIsBack)
+{
+    const CBlock block1{Connect()};
+    const uint256 fork{chain.IndexHeader(chain.MakeBlock(chain.Genesis(), {}, CScript{} << OP_2))->GetBlockHash()};
+    const uint256 back{chain.IndexHeader(chain.MakeBlock(chain.Lookup(block1.GetHash())))->GetBlockHash()};
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(chain.Lookup(block1.GetHash()));
+    }
+    struct Row {
+        const char* name;
+        std::optional<uint256> stored_block;
+        bool placed;
+    };
+    const std::vector<Row> rows{
+        {"in a block that is back", back, true},
+        {"in a block of a branch the chain left", fork, false},
+        {"stored without a block", std::nullopt, false},
+    };
+    std::vector<CTransactionRef> coinbases;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (const Row& row : rows) {
+            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(coinbases.size())), 2)};
+            const TxState state{row.stored_block ? TxState{TxStateConfirmed{*row.stored_block, -1, 0}} : TxState{TxStateInactive{}}};
+            ASSERT_TRUE(wallet->LoadWalletTxRecord(coinbase->GetHash(), [&](CWalletTx& wtx, bool) {
+                wtx.tx = coinbase;
+                wtx.m_state = state;
+                wtx.nOrderPos = static_cast<int64_t>(coinbases.size());
+                return true;
+            }));
+            EXPECT_TRUE(Record(coinbase).isInactive()) << row.name << ": off the chain when loaded";
+            coinbases.push_back(coinbase);
+        }
+    }
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(chain.Lookup(back));
+    }
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->PlaceUnplacedCoinbases();
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CWalletTx& wtx{Record(coinbases[i])};
+        EXPECT_EQ(wtx.isConfirmed(), rows[i].placed) << rows[i].name;
+        EXPECT_EQ(wallet->m_unplaced_coinbases.contains(coinbases[i]->GetHash()), !rows[i].placed) << rows[i].name;
+        if (rows[i].placed) {
+            EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_hash, back);
+            EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_height, 2);
+        }
+    }
+}
+
 TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
 {
     const CTransactionRef historical{Pay({Foreign(0x30)}, {ScriptAt(*receive, 0)})};

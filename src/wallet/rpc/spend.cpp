@@ -713,7 +713,7 @@ std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, cons
         std::lock_guard lock{wallet->cs_wallet};
         FastRandomContext rng;
         CHECK_NONFATAL(wallet->m_last_block_processed_height >= 0);
-        ApplyAntiFeeSnipingLockTime(tx, rng, wallet->chain(), wallet->GetLastBlockHash(), wallet->m_last_block_processed_height);
+        ApplyAntiFeeSnipingLockTime(tx, rng, *wallet);
     }
 
     PartiallySignedTransaction psbtx{tx};
@@ -735,6 +735,8 @@ std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, cons
         const CTransactionRef transaction{MakeTransactionRef(std::move(final_tx))};
         result.AppendKeyValue("txid", transaction->GetHash().ToString());
         if (add_to_wallet && !psbt_wanted) {
+            // Asked again signed: the signatures may take the cluster past the pool's size limit.
+            if (util::Result<void> limits{CheckChainLimits(*wallet, transaction)}; !limits) Fail(RPC_WALLET_ERROR, util::ErrorString(limits).original);
             if (!CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs, parents_outside_pool)) return std::nullopt;
         } else {
             result.AppendKeyValue("hex", hex);

@@ -290,6 +290,10 @@ RPCMethod sendall()
                 const CAmount remainder{effective_value - assigned};
                 if (remainder < 0) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds for fees after creating specified outputs.");
                 ShareOutRemainder(*wallet, without_amount, remainder, tx);
+                // Unsigned, the size is off by the signatures; the pool counts the cluster's members.
+                if (util::Result<void> limits{CheckChainLimits(*wallet, MakeTransactionRef(tx))}; !limits) {
+                    Fail(RPC_WALLET_ERROR, util::ErrorString(limits).original);
+                }
 
                 // In memory only, and kept when finishing fails below.
                 std::vector<COutPoint> newly_locked;
