@@ -24,6 +24,8 @@ public:
     QString merchant;
     bool subtractFeeFromAmount{false};
     int version{1};
+    /** The payment URI as it came, when one made this recipient; never stored. */
+    QString link;
 };
 
 #endif // ZELTAR_QT_SENDCOINSRECIPIENT_H

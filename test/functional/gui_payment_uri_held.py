@@ -19,6 +19,7 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, wait_until
 
 WAITS = "waits for a wallet to be opened"
+LAST_WORD = "ended before these payment URIs were paid from a send page"
 
 
 def shown(node, address):
@@ -87,7 +88,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         # Named as a URI again (its address in capitals, as in a QR code).
         assert_in(f"zeltar:{address}", first.stderr.lower())
         assert_in(f"zeltar:{address}", first.log_text().lower())
-        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
+        assert_in(LAST_WORD, first.stderr)
         self.nodes.remove(first)
 
     def failed_start(self, datadir):
@@ -114,7 +115,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         for address in (own, handed):
             assert_in(address, said)
             assert_in(address, first.log_text())
-        assert_in("ended before it showed these payment URIs on a send page", said)
+        assert_in(LAST_WORD, said)
         self.nodes.remove(first)
 
     def wallets_disabled(self, datadir):
@@ -144,7 +145,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         finally:
             blocker.close()
         assert_in(f"zeltar:{address}?amount=3", first.stderr)
-        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
+        assert_in(LAST_WORD, first.stderr)
         self.nodes.remove(first)
 
 

@@ -297,17 +297,17 @@ private Q_SLOTS:
         ParseArgs({});
         Intro intro{nullptr, 0, 0, 2026};
         auto* suffix{Widget<QLabel>(intro, "lblPruneSuffix")};
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 6 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 6 days old)"));
         auto* explanation{Widget<QLabel>(intro, "lblExplanation3")};
         QVERIFY(explanation->isHidden());
         Widget<QCheckBox>(intro, "prune")->setChecked(true);
         QVERIFY(!explanation->isHidden());
         Widget<QSpinBox>(intro, "pruneGB")->setValue(10);
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 days old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{9536});
         // The box's largest value: more days than an int holds, shown as the most it does.
         Widget<QSpinBox>(intro, "pruneGB")->setValue(std::numeric_limits<int>::max());
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 days old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{std::numeric_limits<int>::max()} * 1'000'000'000 / 1'048'576);
     }
 

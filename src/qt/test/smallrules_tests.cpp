@@ -8,14 +8,20 @@
 #include <test/util/log_capture.h>
 #include <util/fs.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/mount.h>
 
 class SmallRulesTests : public QObject
 {
@@ -64,9 +70,32 @@ private Q_SLOTS:
         const QString first_name{name_for(first.path())};
         const QString net_dir{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
         QCOMPARE(net_dir, first.path() + "/regtest");
-        QCOMPARE(first_name, QStringLiteral("ZeltarQt") + QString::number(qHash(net_dir, 0)));
         QVERIFY(name_for(second.path()) != first_name);
         QCOMPARE(name_for(first.path()), first_name);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    void serverNameMeetsThroughABindMount()
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        QTemporaryDir real, mounted;
+        QVERIFY(QDir(real.path()).mkdir("regtest"));
+        if (::mount(real.path().toLocal8Bit().constData(), mounted.path().toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0) {
+            QSKIP(qPrintable(QStringLiteral("a bind mount needs root: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        }
+        const auto name_for{[](const QString& dir) {
+            globalArgs.ResetAll();
+            globalArgs.ForgetCachedPaths();
+            globalArgs.ForceSetOption("-datadir", dir.toStdString());
+            return singleInstanceServerName();
+        }};
+        const QString through_mount{name_for(mounted.path())};
+        const QString direct{name_for(real.path())};
+        QCOMPARE(::umount(mounted.path().toLocal8Bit().constData()), 0);
+        // Neither a link nor the same text: only the folder's identity says it is one folder.
+        QVERIFY(QFileInfo(mounted.path()).canonicalFilePath() != QFileInfo(real.path()).canonicalFilePath());
+        QCOMPARE(through_mount, direct);
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }

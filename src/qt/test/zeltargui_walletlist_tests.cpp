@@ -7,8 +7,10 @@
 
 #include <node/interface_ui.h>
 #include <qt/guiutil.h>
+#include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/walletcontroller.h>
+#include <qt/walletframe.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
 #include <qt/zeltarapplication.h>
@@ -537,6 +539,61 @@ private Q_SLOTS:
             QVERIFY(!plain.window->handlePaymentRequest(request));
         }
         globalArgs.ForceSetOption("-disablewallet", "0");
+    }
+
+    // A payment request on the page of a wallet that closes (Close Wallet, an unload) goes back to
+    // waiting: the next wallet's page shows it, or the notice says it waits; the last word names
+    // what is still unpaid, in arrival order.
+    void aPaymentRequestOnAClosingWalletsPageWaitsAgain()
+    {
+        WalletWindow w;
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
+        const auto request{[](const QString& address) {
+            SendCoinsRecipient r;
+            r.address = address;
+            r.link = "zeltar:" + address;
+            return r;
+        }};
+        const auto notice{[&] {
+            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box->text().contains(" for a wallet: ")) return box;
+            }
+            return static_cast<QMessageBox*>(nullptr);
+        }};
+        const auto page_addresses{[&] {
+            QStringList addresses;
+            auto* frame{w.window->findChild<WalletFrame*>()};
+            WalletView* view{frame ? frame->currentWalletView() : nullptr};
+            if (!view) return addresses;
+            for (SendCoinsEntry* row : view->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
+                if (!row->isClear()) addresses.append(row->getValue().address);
+            }
+            return addresses;
+        }};
+
+        WalletModel* closing{w.add("closing")};
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qfirst")));
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qfirst")));
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst"}));
+        w.window->removeWallet(closing);
+        // Named once, though it came twice.
+        QVERIFY(notice());
+        QVERIFY2(notice()->text().startsWith("The payments to zrt1qfirst wait for a wallet"), qPrintable(notice()->text()));
+
+        WalletModel* next{w.add("next")};
+        QTRY_VERIFY(!notice());
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst"}));
+        // With another wallet open, that one's page shows them at once.
+        w.add("other");
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qsecond")));
+        w.window->removeWallet(next);
+        QVERIFY(!notice());
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst", "zrt1qsecond"}));
+
+        QStringList last_word;
+        for (const SendCoinsRecipient& r : w.window->takeUnsentPaymentRequests()) last_word.append(r.link);
+        QCOMPARE(last_word, (QStringList{"zeltar:zrt1qfirst", "zeltar:zrt1qfirst", "zeltar:zrt1qsecond"}));
+        QCOMPARE(boxes.count(), size_t{0});
     }
 };
 
