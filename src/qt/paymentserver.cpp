@@ -401,6 +401,8 @@ bool PaymentServer::eventFilter(QObject* object, QEvent* event)
 
 void PaymentServer::uiReady()
 {
+    // After a stop request the pages are going: what waits stays for the program's last word.
+    if (m_refusing) return;
     deferIncoming = false;
     const PendingUris pending{std::exchange(pendingURIs(), {})};
     for (const QString& s : pending) handleURIOrFile(s);
@@ -408,7 +410,7 @@ void PaymentServer::uiReady()
 
 bool PaymentServer::handleURIOrFile(const QString& s)
 {
-    if (deferIncoming) {
+    if (deferIncoming || m_refusing) {
         pendingURIs().insert(s);
         return true;
     }
