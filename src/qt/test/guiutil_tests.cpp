@@ -15,6 +15,8 @@
 #include <QDate>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QFileSystemModel>
 #include <QFile>
 #include <QFileInfo>
@@ -363,6 +365,51 @@ private Q_SLOTS:
         }
         sqlite3_close(db);
         qunsetenv("ZELTAR_TEST_DB");
+    }
+
+    // Opened on a folder with a long name, a wallet file and a PSBT, every detail column shows
+    // what it lists whole and the columns fit the view.
+    void fileDialogsOpenWideEnoughForTheirColumns()
+    {
+        QTemporaryDir dir;
+        const QString long_name{dir.filePath("payment-to-the-landlord-2027.psbt")};
+        for (const QString& name : {long_name, dir.filePath("wallet.dat")}) {
+            QFile file{name};
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(1500, 'x'));
+        }
+        QStringList problems;
+        bool seen{false};
+        QTimer::singleShot(0, [&] {
+            QFileDialog* dialog{nullptr};
+            (void)QTest::qWaitFor([&] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
+                }
+                return dialog != nullptr;
+            });
+            if (!dialog) return;
+            auto* view{dialog->findChild<QTreeView*>("treeView")};
+            auto* model{dialog->findChild<QFileSystemModel*>()};
+            seen = view && model && QTest::qWaitFor([&] { return model->rowCount(model->index(dir.path())) == 2; });
+            if (seen) {
+                QCoreApplication::processEvents();
+                const QFontMetrics metrics{view->font()};
+                if (view->columnWidth(0) < metrics.horizontalAdvance(QFileInfo(long_name).fileName())) problems.append("the name is cut");
+                const QModelIndex folder{model->index(dir.path())};
+                for (int column{1}; column < view->header()->count(); ++column) {
+                    for (int row{0}; row < model->rowCount(folder); ++row) {
+                        const QString text{model->index(row, column, folder).data().toString()};
+                        if (view->columnWidth(column) < metrics.horizontalAdvance(text)) problems.append(QStringLiteral("\"%1\" is cut").arg(text));
+                    }
+                }
+                if (view->header()->length() > view->viewport()->width()) problems.append("the columns are wider than the view");
+            }
+            dialog->reject();
+        });
+        QVERIFY(GUIUtil::askOpenFileName(nullptr, "Load PSBT", dir.path(), "All files (*)", nullptr).isEmpty());
+        QVERIFY(seen);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(", ")));
     }
 
     void openDialog()
