@@ -14,6 +14,7 @@ import signal
 import socket
 import time
 
+from gui_payment_uri import offscreen_environment
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, wait_until
@@ -30,11 +31,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(sockets)
-        os.chmod(sockets, 0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
-                        XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.env, _ = offscreen_environment(self.tmpdir)
         maker = TestNode(self.binary, os.path.join(self.tmpdir, "maker"))
         self.nodes.append(maker)
         maker.start_and_wait()

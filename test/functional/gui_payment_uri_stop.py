@@ -14,6 +14,7 @@ import socket
 import threading
 import time
 
+from gui_payment_uri import offscreen_environment
 from test_framework.node import HTTPStatusError, RPCError, TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled, wait_until
@@ -43,11 +44,7 @@ class GuiPaymentUriStopTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        self.sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(self.sockets)
-        os.chmod(self.sockets, 0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=self.sockets,
-                        XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.env, self.sockets = offscreen_environment(self.tmpdir)
         self.datadir = os.path.join(self.tmpdir, "gui")
         maker = TestNode(self.binary, self.datadir)
         self.nodes.append(maker)

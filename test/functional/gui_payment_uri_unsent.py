@@ -17,7 +17,7 @@ import socket
 import subprocess
 import time
 
-from gui_payment_uri import ScenarioNode
+from gui_payment_uri import ScenarioNode, offscreen_environment
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, wait_until
@@ -33,11 +33,7 @@ class GuiPaymentUriUnsentTest(FunctionalTest):
         self.gui_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
         if not os.path.exists(self.gui_binary):
             raise AssertionError(f"this test needs the GUI test binary at {self.gui_binary}")
-        sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(sockets)
-        os.chmod(sockets, 0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
-                        XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.env, _ = offscreen_environment(self.tmpdir)
         self.datadir = os.path.join(self.tmpdir, "gui")
         maker = TestNode(self.binary, self.datadir)
         self.nodes.append(maker)

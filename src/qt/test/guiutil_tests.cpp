@@ -104,6 +104,19 @@ const GuiChildCase sqlite_exclusive{"sqlite-exclusive", [] {
                                         return rc == SQLITE_BUSY ? 0 : rc == SQLITE_OK ? 1 : 2;
                                     }};
 
+/** The toolkit's file dialog once it is on screen, or null when none shows in time. */
+QFileDialog* ShownFileDialog()
+{
+    QFileDialog* dialog{nullptr};
+    (void)QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
+        }
+        return dialog != nullptr;
+    });
+    return dialog;
+}
+
 } // namespace
 
 class GuiUtilTests : public QObject
@@ -341,13 +354,7 @@ private Q_SLOTS:
         for (const bool save : {false, true}) {
             bool listed{false};
             QTimer::singleShot(0, [&] {
-                QFileDialog* dialog{nullptr};
-                (void)QTest::qWaitFor([&] {
-                    for (QWidget* w : QApplication::topLevelWidgets()) {
-                        if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
-                    }
-                    return dialog != nullptr;
-                });
+                QFileDialog* dialog{ShownFileDialog()};
                 if (!dialog) return;
                 auto* model{dialog->findChild<QFileSystemModel*>()};
                 // Listed with its type, the column the toolkit fills by reading the file's start.
@@ -381,13 +388,7 @@ private Q_SLOTS:
         QStringList problems;
         bool seen{false};
         QTimer::singleShot(0, [&] {
-            QFileDialog* dialog{nullptr};
-            (void)QTest::qWaitFor([&] {
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
-                }
-                return dialog != nullptr;
-            });
+            QFileDialog* dialog{ShownFileDialog()};
             if (!dialog) return;
             auto* view{dialog->findChild<QTreeView*>("treeView")};
             auto* model{dialog->findChild<QFileSystemModel*>()};
