@@ -5,6 +5,7 @@
 #include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
+#include <pubkey.h>
 #include <rpc/output_script.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -160,6 +161,14 @@ TEST(SecretArguments, DescriptorCommandsKeepAMistypedPrivateKeyOutOfTheirErrors)
     std::string mistyped{EncodeSecret(key)};
     mistyped.back() = mistyped.back() == 'a' ? 'b' : 'a';
     EXPECT_EQ(DescriptorInfoError("wpkh(" + mistyped + ")"), "wpkh(): key <argument 1 (descriptor), hidden> is not valid");
+    // A private key pasted as raw hex reads, one time in two, as an x-only public key.
+    CKey raw;
+    do {
+        raw.MakeNewKey(/*compressed=*/true);
+    } while (!XOnlyPubKey{std::span<const unsigned char>{UCharCast(raw.begin()), 32}}.IsFullyValid());
+    const std::string raw_hex{HexEncode(std::span<const unsigned char>{UCharCast(raw.begin()), 32})};
+    EXPECT_EQ(DescriptorInfoError("wpkh(" + raw_hex + ")"), "wpkh(): Pubkey <argument 1 (descriptor), hidden> is invalid");
+    EXPECT_EQ(DescriptorInfoError("tr(" + raw_hex + "/0/*)"), "tr(): key <argument 1 (descriptor), hidden> is not valid");
     SelectChainParams(ChainType::MAIN);
 }
 
@@ -188,11 +197,14 @@ TEST(SecretArguments, APublicKeyInADescriptorErrorIsNotHidden)
         {xpub + "/0/*", true},
         {"[d34db33f/84'/1'/0']" + xpub + "/1/<0;1>/*", true},
         {hex_pubkey, true},
-        {HexEncode(std::span<const unsigned char>{key.GetPubKey().data() + 1, 32}), true},
+        // Where an error quotes it, an x-only key is no different from a raw private key.
+        {HexEncode(std::span<const unsigned char>{key.GetPubKey().data() + 1, 32}), false},
         {xprv + "/0/*", false},
         {mistyped_xprv, false},
         {wif, false},
         {"[d34db33f/84'/1'/0']" + wif, false},
+        // An origin holds a fingerprint and steps, never a key.
+        {"[" + wif + "]" + xpub + "/0/*", false},
     };
     for (const Case& c : cases) {
         const std::string descriptor{"wsh(multi(1," + c.key + ",ffff))"};
