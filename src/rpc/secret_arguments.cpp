@@ -139,24 +139,30 @@ constexpr size_t MAX_KEY_EXPRESSION_LENGTH{1024};
 
 /**
  * A descriptor's key expression that holds no private key: an origin in brackets, then a public
- * key (hex, x-only hex, or an extended public key of any network), then derivation steps. Told by
+ * key (hex, or an extended public key of any network), then derivation steps. Told by
  * what the key is, not by its prefix: a mistyped private key, or anything else, stays hidden.
  */
 bool IsPublicKeyExpression(std::string_view text)
 {
     // Far longer than any origin, key and steps; a longer span is not read (base58 costs its square).
     if (text.size() > MAX_KEY_EXPRESSION_LENGTH) return false;
+    const auto is_steps{[](std::string_view steps) {
+        return std::ranges::all_of(steps, [](char c) { return (c >= '0' && c <= '9') || c == '/' || c == '\'' || c == 'h' || c == 'H' || c == '*' || c == '<' || c == ';' || c == '>'; });
+    }};
     if (text.starts_with('[')) {
         const size_t close{text.find(']')};
         if (close == std::string_view::npos) return false;
+        // A fingerprint and steps, nothing that could be a key.
+        const std::string_view origin{text.substr(1, close - 1)};
+        const std::string_view fingerprint{origin.substr(0, origin.find('/'))};
+        if (fingerprint.size() != 8 || !IsHexString(fingerprint) || !is_steps(origin.substr(fingerprint.size()))) return false;
         text.remove_prefix(close + 1);
     }
     const std::string_view key{text.substr(0, text.find('/'))};
-    const std::string_view steps{text.substr(key.size())};
-    if (!std::ranges::all_of(steps, [](char c) { return (c >= '0' && c <= '9') || c == '/' || c == '\'' || c == 'h' || c == 'H' || c == '*' || c == '<' || c == ';' || c == '>'; })) return false;
+    if (!is_steps(text.substr(key.size()))) return false;
     if (IsHexString(key)) {
+        // Not 32 bytes: an x-only key there reads the same as a private key pasted as raw hex.
         const std::vector<unsigned char> bytes{ParseHex(key)};
-        if (bytes.size() == XOnlyPubKey::SIZE) return XOnlyPubKey{bytes}.IsFullyValid();
         return (bytes.size() == CPubKey::COMPRESSED_SIZE || bytes.size() == CPubKey::SIZE) && CPubKey{bytes}.IsFullyValid();
     }
     std::vector<unsigned char> decoded;
