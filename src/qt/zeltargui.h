@@ -183,6 +183,10 @@ private:
      * handed over must not hold up what waits for modal boxes to close (a wallet's unload). */
     QPointer<QMessageBox> m_wallet_wait_notice;
     void showWalletWaitNotice();
+    /** Hands the requests waiting for a wallet to the one shown, if any; the notice tells what still waits. */
+    void deliverWaitingRequests();
+    /** The arrival number the last payment request taken got. */
+    uint64_t m_last_request_arrival{0};
 
     UnitDisplayStatusBarControl* unitDisplayControl{nullptr};
     GUIUtil::ThemedLabel* encryptionIconLabel{nullptr};

@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -131,13 +132,16 @@ void ZeltarGUI::removeWallet(WalletModel* walletModel)
     rpcConsole->removeWallet(walletModel);
     walletFrame->removeWallet(walletModel);
     updateWindowTitle();
-    if (!m_requests_waiting_for_wallet.isEmpty()) showWalletWaitNotice();
+    // Also when the wallet closed behind another that stays shown.
+    deliverWaitingRequests();
 }
 
 QList<SendCoinsRecipient> ZeltarGUI::takeUnsentPaymentRequests()
 {
     QList<SendCoinsRecipient> unsent{walletFrame ? walletFrame->takeAllUnsentPaymentRequests() : QList<SendCoinsRecipient>{}};
     unsent.append(std::exchange(m_requests_waiting_for_wallet, {}));
+    // Each wallet's page keeps its own in order; across pages the arrival number tells.
+    std::stable_sort(unsent.begin(), unsent.end(), [](const SendCoinsRecipient& a, const SendCoinsRecipient& b) { return a.arrival < b.arrival; });
     return unsent;
 }
 
@@ -159,8 +163,19 @@ void ZeltarGUI::setCurrentWallet(WalletModel* wallet_model)
         }
     }
     updateWindowTitle();
-    for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
-    if (m_requests_waiting_for_wallet.isEmpty() && m_wallet_wait_notice) m_wallet_wait_notice->close();
+    deliverWaitingRequests();
+}
+
+void ZeltarGUI::deliverWaitingRequests()
+{
+    if (walletFrame && walletFrame->currentWalletView()) {
+        for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
+    }
+    if (!m_requests_waiting_for_wallet.isEmpty()) {
+        showWalletWaitNotice();
+    } else if (m_wallet_wait_notice) {
+        m_wallet_wait_notice->close();
+    }
 }
 
 void ZeltarGUI::setCurrentWalletBySelectorIndex(int index)
@@ -266,9 +281,11 @@ void ZeltarGUI::gotoLoadPSBT(bool from_clipboard)
     if (walletFrame) walletFrame->gotoLoadPSBT(from_clipboard);
 }
 
-bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
+bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& request)
 {
     if (!walletFrame) return false;
+    SendCoinsRecipient recipient{request};
+    if (recipient.arrival == 0) recipient.arrival = ++m_last_request_arrival;
     if (walletFrame->handlePaymentRequest(recipient)) {
         const WalletView* view{walletFrame->currentWalletView()};
         if (view && view->paymentRequestsWaitForSend()) {
