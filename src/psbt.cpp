@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <ios>
+#include <string_view>
 
 bool PSBTOutput::IsNull() const { return redeem_script.empty() && witness_script.empty() && hd_keypaths.empty() && unknown.empty(); }
 
@@ -183,13 +184,21 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     if (outputs.size() != tx->vout.size()) throw StreamError("Outputs provided does not match the number of outputs in transaction.");
 }
 
+/** The reader's own words when the bytes end before what they announce. */
+static bool RanOutOfBytes(const std::exception& e)
+{
+    const std::string_view what{e.what()};
+    return what.starts_with("SpanReader::read(): end of data") || what.starts_with("SpanReader::ignore(): end of data");
+}
+
 bool DecodeRawPSBT(PartiallySignedTransaction& psbt, std::span<const std::byte> bytes, std::string& error)
 {
     SpanReader reader{bytes};
     try {
         psbt.Unserialize(reader);
     } catch (const std::ios_base::failure& e) {
-        error = std::string{e.what()} + ": iostream error";
+        // Said the same way for the GUI's file and clipboard and for every RPC that takes a PSBT.
+        error = RanOutOfBytes(e) ? "PSBT is truncated: its data ends before what it announces" : std::string{e.what()} + ": iostream error";
         return false;
     } catch (const std::exception& e) {
         error = e.what();

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -30,6 +31,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
@@ -40,15 +42,19 @@
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
+#include <QTime>
+#include <QTreeView>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -102,6 +108,35 @@ private:
     QFileIconProvider m_icons;
 };
 
+/**
+ * The toolkit's dialog opens at a size that cuts its detail columns short: each column gets room
+ * for what it lists (a name of 32 characters, a size, a type, a date and time), and the dialog for
+ * its side bar and those columns. The screen-fit filter still keeps it on a small screen.
+ */
+void fitFileColumns(QFileDialog& dialog)
+{
+    auto* view{dialog.findChild<QTreeView*>(QStringLiteral("treeView"))};
+    if (!view) return;
+    const QFontMetrics metrics{view->font()};
+    const int padding{metrics.horizontalAdvance(QStringLiteral("xxxx"))};
+    const QString samples[]{
+        QString(32, QLatin1Char('x')),
+        QStringLiteral("1023.99 KiB"),
+        QStringLiteral("psbt File"),
+        QLocale().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat),
+    };
+    QHeaderView* header{view->header()};
+    int columns{0};
+    for (int i{0}; i < header->count() && i < int(std::size(samples)); ++i) {
+        const int width{std::max(metrics.horizontalAdvance(samples[i]), header->sectionSizeHint(i)) + padding};
+        header->resizeSection(i, width);
+        columns += width;
+    }
+    const QWidget* sidebar{dialog.findChild<QWidget*>(QStringLiteral("sidebar"))};
+    const int sides{(sidebar ? sidebar->sizeHint().width() : 0) + dialog.sizeHint().width() - view->sizeHint().width()};
+    dialog.resize(std::max(dialog.sizeHint().width(), columns + view->verticalScrollBar()->sizeHint().width() + std::max(sides, 0)), dialog.sizeHint().height());
+}
+
 FileDialogAnswer runFileDialog(QWidget* parent, const FileDialogRequest& request)
 {
     if (FileDialogHandler()) return FileDialogHandler()(request);
@@ -120,6 +155,7 @@ FileDialogAnswer runFileDialog(QWidget* parent, const FileDialogRequest& request
     } else {
         dialog.setFileMode(QFileDialog::ExistingFile);
     }
+    fitFileColumns(dialog);
     FileDialogAnswer answer;
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
         answer.file_name = dialog.selectedFiles().constFirst();

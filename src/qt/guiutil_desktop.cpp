@@ -5,6 +5,8 @@
 #include <logging.h>
 #include <util/chaintype.h>
 #include <util/fs_helpers.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -17,8 +19,11 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -78,15 +83,18 @@ QString defaultDataDirectoryText()
     return pathToText(DefaultDataDir());
 }
 
-bool openConfigurationFile()
+std::optional<QString> openConfigurationFile()
 {
     const fs::path path{globalArgs.GetConfigFilePath()};
     // Appending creates a missing file and leaves an existing one as it is; the operator's link
     // is followed, a FIFO or device is refused, never waited on.
     const auto file{OpenForAppending(path, FinalLink::Follow, AppendTo::RegularFile)};
-    if (!file) return false;
-    if (std::fclose(*file) != 0) return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(pathToText(path)));
+    if (!file) return QString::fromStdString(util::ErrorString(file).translated);
+    if (std::fclose(*file) != 0) return QString::fromLocal8Bit(std::strerror(errno));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(pathToText(path)))) {
+        return QObject::tr("the desktop has no program that opens it; open it with a text editor");
+    }
+    return std::nullopt;
 }
 
 void showDebugLog()

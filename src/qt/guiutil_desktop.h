@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace GUIUtil {
 
 /** Through UTF-8 in both directions. */
@@ -16,8 +18,11 @@ QString pathToText(const fs::path& path);
 fs::path textToPath(const QString& text);
 QString defaultDataDirectoryText();
 
-/** Creates the file when missing (keeping any content) and opens it; false when it cannot be opened. */
-bool openConfigurationFile();
+/**
+ * Creates the file when missing (keeping any content) and hands it to the desktop's opener; the
+ * reason when either cannot be done (without an opener, the caller names the file to edit).
+ */
+std::optional<QString> openConfigurationFile();
 /** Opens the debug log when the file exists; else nothing. */
 void showDebugLog();
 

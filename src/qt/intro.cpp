@@ -11,12 +11,15 @@
 #include <util/fs_helpers.h>
 
 #include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QSettings>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -218,6 +221,48 @@ int64_t Intro::pruneTargetMiB() const
     return m_prune_gb * static_cast<int64_t>(GB_BYTES) / 1'048'576;
 }
 
+namespace {
+const fs::path CHOOSER_LOCK{".welcome.lock"};
+constexpr std::chrono::milliseconds CHOOSER_POLL{100};
+
+/** Gives the chooser's lock back once the choice is stored, so that a start that waited reads it. */
+struct ChooserLock {
+    fs::path folder;
+    ~ChooserLock()
+    {
+        if (!folder.empty()) ReleaseDirectoryLock(folder, CHOOSER_LOCK);
+    }
+};
+} // namespace
+
+bool Intro::waitForOtherChooser(const fs::path& folder)
+{
+    const auto take{[&] { return util::LockDirectory(folder, CHOOSER_LOCK) != util::LockResult::CannotLock; }};
+    if (take()) return true;
+    QMessageBox notice(QMessageBox::Information, PACKAGE_DISPLAY_NAME,
+                       tr("Another start of %1 asks where to keep its data (the Welcome dialog). This one waits for that choice.").arg(PACKAGE_DISPLAY_NAME),
+                       QMessageBox::Cancel);
+    notice.setObjectName(QStringLiteral("welcomeWait"));
+    notice.setModal(false);
+    QEventLoop loop;
+    bool cancelled{false};
+    connect(&notice, &QMessageBox::finished, &loop, [&] {
+        cancelled = true;
+        loop.quit();
+    });
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (take()) loop.quit();
+    });
+    notice.show();
+    poll.start(CHOOSER_POLL);
+    loop.exec();
+    QObject::disconnect(&notice, nullptr, &loop, nullptr);
+    notice.hide();
+    if (cancelled) ReleaseDirectoryLock(folder, CHOOSER_LOCK);
+    return !cancelled;
+}
+
 bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
 {
     did_show_intro = false;
@@ -225,12 +270,27 @@ bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
     // An explicit -datadir wins; an empty one counts as not given.
     if (!globalArgs.GetOptionStringOr("-datadir", "").empty()) return true;
 
-    QString dataDir{settings.value(QStringLiteral("strDataDir"), GUIUtil::defaultDataDirectoryText()).toString()};
-    // A directory that cannot even be examined is treated as missing: the user is asked.
-    std::error_code exists_error;
-    const bool dir_exists{fs::exists(GUIUtil::textToPath(dataDir), exists_error)};
-    if (!dir_exists || globalArgs.GetOptionBoolOr("-choosedatadir", false) || settings.value(QStringLiteral("fReset"), false).toBool() ||
-        globalArgs.GetOptionBoolOr("-resetguisettings", false)) {
+    QString dataDir;
+    const auto must_ask{[&] {
+        dataDir = settings.value(QStringLiteral("strDataDir"), GUIUtil::defaultDataDirectoryText()).toString();
+        // A directory that cannot even be examined is treated as missing: the user is asked.
+        std::error_code exists_error;
+        const bool dir_exists{fs::exists(GUIUtil::textToPath(dataDir), exists_error)};
+        return !dir_exists || globalArgs.GetOptionBoolOr("-choosedatadir", false) || settings.value(QStringLiteral("fReset"), false).toBool() ||
+               globalArgs.GetOptionBoolOr("-resetguisettings", false);
+    }};
+    ChooserLock chooser_lock;
+    if (must_ask()) {
+        // One chooser at a time for this user: a second click on a first start waits for the
+        // first one's choice, then uses it.
+        const fs::path folder{GUIUtil::textToPath(QFileInfo(settings.fileName()).absolutePath())};
+        std::error_code made_error;
+        fs::create_directories(folder, made_error);
+        if (!waitForOtherChooser(folder)) return false;
+        chooser_lock.folder = folder;
+        settings.sync();
+    }
+    if (must_ask()) {
         // The configuration files are read later; the chain known so far decides the sizes.
         try {
             SelectChainParams(globalArgs.GetSelectedChainType());
@@ -261,6 +321,7 @@ bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
         prune_mib = intro.pruneTargetMiB();
         settings.setValue(QStringLiteral("strDataDir"), dataDir);
         settings.setValue(QStringLiteral("fReset"), false);
+        settings.sync();
     }
     // Soft, so the default is never written into the options and a given -datadir stays.
     if (dataDir != GUIUtil::defaultDataDirectoryText()) globalArgs.SoftSetOption("-datadir", fs::PathToUtf8String(GUIUtil::textToPath(dataDir)));

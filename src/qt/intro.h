@@ -79,6 +79,12 @@ public:
      * can be selected. prune_mib is written only when the dialog was confirmed.
      */
     static bool pickDataDirectory(bool& did_show_intro, int64_t& prune_mib);
+    /**
+     * Takes the lock on the chooser's file in the folder; while another start of this user holds
+     * it (its Welcome dialog is open), waits with a notice that Cancel or a shutdown signal ends.
+     * False when the wait was given up.
+     */
+    static bool waitForOtherChooser(const fs::path& folder);
 
     QString pathToExamine() override;
 

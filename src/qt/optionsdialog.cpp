@@ -289,7 +289,9 @@ void OptionsDialog::on_openZeltarConfButton_clicked()
     GUIUtil::execMessageBox(box);
     if (box.clickedButton() != continue_button) return;
 
-    if (!GUIUtil::openConfigurationFile()) showError(tr("The configuration file could not be opened."));
+    if (const std::optional<QString> why{GUIUtil::openConfigurationFile()}) {
+        showError(tr("The configuration file %1 could not be opened: %2.").arg(GUIUtil::pathToText(globalArgs.GetConfigFilePath()), *why));
+    }
 }
 
 void OptionsDialog::on_okButton_clicked()

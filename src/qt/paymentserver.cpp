@@ -202,6 +202,7 @@ struct UnansweredHandOvers {
     std::mutex mutex;
     std::optional<EndpointFile> endpoint;
     QSet<QString> strings;
+    bool asked{false};
 };
 
 UnansweredHandOvers& unansweredHandOvers()
@@ -212,9 +213,9 @@ UnansweredHandOvers& unansweredHandOvers()
 
 } // namespace
 
-QSet<QString>& PaymentServer::pendingURIs()
+PendingUris& PaymentServer::pendingURIs()
 {
-    static QSet<QString> pending;
+    static PendingUris pending;
     return pending;
 }
 
@@ -256,6 +257,10 @@ QStringList PaymentServer::handOver(const QStringList& uris)
             left.append(r);
             continue;
         }
+        {
+            const std::lock_guard lock{unanswered.mutex};
+            unanswered.asked = true;
+        }
         QByteArray block;
         QDataStream out(&block, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_4_0);
@@ -292,6 +297,13 @@ bool PaymentServer::readWithoutAnswer()
         if (unanswered.strings.contains(r)) return true;
     }
     return false;
+}
+
+bool PaymentServer::askedAnInstance()
+{
+    UnansweredHandOvers& unanswered{unansweredHandOvers()};
+    const std::lock_guard lock{unanswered.mutex};
+    return unanswered.asked;
 }
 
 bool PaymentServer::sendToRunningInstance()
@@ -389,14 +401,16 @@ bool PaymentServer::eventFilter(QObject* object, QEvent* event)
 
 void PaymentServer::uiReady()
 {
+    // After a stop request the pages are going: what waits stays for the program's last word.
+    if (m_refusing) return;
     deferIncoming = false;
-    const QSet<QString> pending{std::exchange(pendingURIs(), {})};
+    const PendingUris pending{std::exchange(pendingURIs(), {})};
     for (const QString& s : pending) handleURIOrFile(s);
 }
 
 bool PaymentServer::handleURIOrFile(const QString& s)
 {
-    if (deferIncoming) {
+    if (deferIncoming || m_refusing) {
         pendingURIs().insert(s);
         return true;
     }
@@ -421,7 +435,10 @@ std::optional<SendCoinsRecipient> PaymentServer::interpret(const QString& s, QLi
         }
         std::string error_msg;
         const CTxDestination dest{DecodeDestination(recipient.address.toStdString(), error_msg)};
-        if (IsValidDestination(dest)) return recipient;
+        if (IsValidDestination(dest)) {
+            recipient.link = s;
+            return recipient;
+        }
         if (query.hasQueryItem(QStringLiteral("r"))) messages.append({tr("URI handling"), kep70RefusalText(), STYLE_WARNING});
         messages.append({tr("URI handling"), QString::fromStdString(error_msg), STYLE_ERROR});
         return std::nullopt;

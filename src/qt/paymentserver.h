@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +28,33 @@ class QLocalSocket;
 
 /** How long a connection may take to deliver its one string before it is closed. */
 inline constexpr std::chrono::milliseconds URI_READ_TIMEOUT{30000};
+
+/** Strings each kept once, in the order they first came: the order the user clicked them in. */
+class PendingUris
+{
+public:
+    PendingUris() = default;
+    PendingUris(std::initializer_list<QString> strings)
+    {
+        for (const QString& s : strings) insert(s);
+    }
+    void insert(const QString& s)
+    {
+        if (!m_strings.contains(s)) m_strings.append(s);
+    }
+    void remove(const QString& s) { m_strings.removeAll(s); }
+    bool contains(const QString& s) const { return m_strings.contains(s); }
+    bool isEmpty() const { return m_strings.isEmpty(); }
+    qsizetype size() const { return m_strings.size(); }
+    void clear() { m_strings.clear(); }
+    const QStringList& values() const { return m_strings; }
+    QStringList::const_iterator begin() const { return m_strings.begin(); }
+    QStringList::const_iterator end() const { return m_strings.end(); }
+    bool operator==(const PendingUris& other) const { return m_strings == other.m_strings; }
+
+private:
+    QStringList m_strings;
+};
 
 class PaymentServer : public QObject
 {
@@ -55,10 +83,12 @@ public:
      * (an older build, which shows it): it is not handed to that instance again.
      */
     static bool readWithoutAnswer();
+    /** True once a hand-over reached a running instance, whatever it answered. */
+    static bool askedAnInstance();
     /** True when there were pending URIs and every one was handed over; those not handed stay pending. */
     static bool sendToRunningInstance();
-    /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */
-    static QSet<QString>& pendingURIs();
+    /** The process-wide strings waiting for uiReady (and the command line's URIs), in arrival order. */
+    static PendingUris& pendingURIs();
 
     bool eventFilter(QObject* object, QEvent* event) override;
     void attachOptionsModel(OptionsModel* optionsModel);

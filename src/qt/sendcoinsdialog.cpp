@@ -253,6 +253,7 @@ SendCoinsEntry* SendCoinsDialog::addEntry()
 
 void SendCoinsDialog::removeEntry(SendCoinsEntry* entry)
 {
+    m_request_rows.removeIf([&](const RequestRow& row) { return row.entry == entry; });
     entry->hide();
     if (m_form->entries->count() == 1) addEntry();
     entry->deleteLater();
@@ -309,11 +310,25 @@ void SendCoinsDialog::prefillAddress(const QString& address)
 
 void SendCoinsDialog::insertRecipient(const SendCoinsRecipient& recipient)
 {
-    if (!m_recipients_open) return;
+    placeRecipient(recipient);
+}
+
+SendCoinsEntry* SendCoinsDialog::placeRecipient(const SendCoinsRecipient& recipient)
+{
+    if (!m_recipients_open) return nullptr;
     const QList<SendCoinsEntry*> rows{entryList()};
     SendCoinsEntry* entry{rows.size() == 1 && rows.front()->isClear() ? rows.front() : addEntry()};
     entry->setValue(recipient);
     updateTabsAndLabels();
+    return entry;
+}
+
+void SendCoinsDialog::placePaymentRequest(const SendCoinsRecipient& recipient)
+{
+    SendCoinsEntry* entry{placeRecipient(recipient)};
+    // A row the user emptied by hand may take the next request: it holds that one only.
+    m_request_rows.removeIf([&](const RequestRow& row) { return !row.entry || row.entry == entry; });
+    m_request_rows.append({entry, recipient});
 }
 
 bool SendCoinsDialog::acceptPaymentRequest(const SendCoinsRecipient& recipient)
@@ -322,14 +337,26 @@ bool SendCoinsDialog::acceptPaymentRequest(const SendCoinsRecipient& recipient)
         m_waiting_recipients.append(recipient);
         return true;
     }
-    insertRecipient(recipient);
+    placePaymentRequest(recipient);
     return true;
 }
 
 void SendCoinsDialog::openRecipients()
 {
     m_recipients_open = true;
-    for (const SendCoinsRecipient& recipient : std::exchange(m_waiting_recipients, {})) insertRecipient(recipient);
+    for (const SendCoinsRecipient& recipient : std::exchange(m_waiting_recipients, {})) placePaymentRequest(recipient);
+}
+
+QList<SendCoinsRecipient> SendCoinsDialog::takeUnsentPaymentRequests()
+{
+    const QList<SendCoinsEntry*> rows{entryList()};
+    QList<SendCoinsRecipient> unsent;
+    // Rows first: whatever waits for a send to end came after them.
+    for (const RequestRow& row : std::exchange(m_request_rows, {})) {
+        if (row.entry && rows.contains(row.entry.data()) && !row.entry->isClear()) unsent.append(row.recipient);
+    }
+    unsent.append(std::exchange(m_waiting_recipients, {}));
+    return unsent;
 }
 
 void SendCoinsDialog::useAvailableBalance(SendCoinsEntry* entry)

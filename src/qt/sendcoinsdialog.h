@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -63,6 +64,13 @@ public:
     void insertRecipient(const SendCoinsRecipient& recipient);
     /** Always true: while a send is being composed or confirmed, the recipient is added once it ends. */
     bool acceptPaymentRequest(const SendCoinsRecipient& recipient);
+    /** False from Send through the unlock prompt and the confirmation to the commit. */
+    bool recipientsOpen() const { return m_recipients_open; }
+    /**
+     * The payment requests this page took that no send used and no removal or Clear dropped: on
+     * a row or waiting for one, in arrival order. The page forgets them.
+     */
+    QList<SendCoinsRecipient> takeUnsentPaymentRequests();
 
 Q_SIGNALS:
     void coinsSent(const Txid& txid);
@@ -111,6 +119,9 @@ private:
     QList<SendCoinsEntry*> entryList() const;
     /** The send is over: the rows take recipients again, first those that waited. */
     void openRecipients();
+    /** The row now holding the recipient; none while a send has the rows closed. */
+    SendCoinsEntry* placeRecipient(const SendCoinsRecipient& recipient);
+    void placePaymentRequest(const SendCoinsRecipient& recipient);
 
     Ui::SendCoinsDialog* m_form;
     ClientModel* m_client_model{nullptr};
@@ -120,6 +131,12 @@ private:
     bool m_recipients_open{true};
     /** Recipients that came while a send had the rows closed, added once it ends. */
     QList<SendCoinsRecipient> m_waiting_recipients;
+    /** A payment request on its row; the row is gone once a send used it or the user removed it. */
+    struct RequestRow {
+        QPointer<SendCoinsEntry> entry;
+        SendCoinsRecipient recipient;
+    };
+    QList<RequestRow> m_request_rows;
     bool m_fee_collapsed{true};
     const PlatformStyle* m_platform_style;
 };

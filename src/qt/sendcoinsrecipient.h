@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 #include <string>
 
 class SendCoinsRecipient
@@ -24,6 +26,10 @@ public:
     QString merchant;
     bool subtractFeeFromAmount{false};
     int version{1};
+    /** The payment URI as it came, when one made this recipient; never stored. */
+    QString link;
+    /** Where it came among the payment requests the window took, from 1; 0 for none. Never stored. */
+    uint64_t arrival{0};
 };
 
 #endif // ZELTAR_QT_SENDCOINSRECIPIENT_H

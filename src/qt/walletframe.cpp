@@ -133,6 +133,19 @@ bool WalletFrame::handlePaymentRequest(const SendCoinsRecipient& recipient)
     return view->handlePaymentRequest(recipient);
 }
 
+QList<SendCoinsRecipient> WalletFrame::takeUnsentPaymentRequests(WalletModel* wallet_model)
+{
+    WalletView* view{mapWalletViews.value(wallet_model)};
+    return view ? view->takeUnsentPaymentRequests() : QList<SendCoinsRecipient>{};
+}
+
+QList<SendCoinsRecipient> WalletFrame::takeAllUnsentPaymentRequests()
+{
+    QList<SendCoinsRecipient> unsent;
+    for (WalletView* view : mapWalletViews) unsent.append(view->takeUnsentPaymentRequests());
+    return unsent;
+}
+
 void WalletFrame::showOutOfSyncWarning(bool fShow)
 {
     bOutOfSync = fShow;

@@ -5,7 +5,10 @@
 #ifndef ZELTAR_QT_WALLETFRAME_H
 #define ZELTAR_QT_WALLETFRAME_H
 
+#include <qt/sendcoinsrecipient.h>
+
 #include <QFrame>
+#include <QList>
 #include <QMap>
 #include <QSize>
 #include <QString>
@@ -13,7 +16,6 @@
 class ClientModel;
 class PlatformStyle;
 class QStackedWidget;
-class SendCoinsRecipient;
 class WalletModel;
 class WalletView;
 
@@ -36,6 +38,10 @@ public:
     void removeAllWallets();
 
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
+    /** That wallet's payment requests no send used, in arrival order (WalletView::takeUnsentPaymentRequests). */
+    QList<SendCoinsRecipient> takeUnsentPaymentRequests(WalletModel* wallet_model);
+    /** Every wallet's, one wallet after another. */
+    QList<SendCoinsRecipient> takeAllUnsentPaymentRequests();
 
     void showOutOfSyncWarning(bool fShow);
 

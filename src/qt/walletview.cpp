@@ -174,6 +174,16 @@ bool WalletView::handlePaymentRequest(const SendCoinsRecipient& recipient)
     return sendCoinsPage->acceptPaymentRequest(recipient);
 }
 
+bool WalletView::paymentRequestsWaitForSend() const
+{
+    return !sendCoinsPage->recipientsOpen();
+}
+
+QList<SendCoinsRecipient> WalletView::takeUnsentPaymentRequests()
+{
+    return sendCoinsPage->takeUnsentPaymentRequests();
+}
+
 void WalletView::showOutOfSyncWarning(bool show)
 {
     overviewPage->showOutOfSyncWarning(show);

@@ -6,8 +6,10 @@
 #define ZELTAR_QT_WALLETVIEW_H
 
 #include <consensus/amount.h>
+#include <qt/sendcoinsrecipient.h>
 #include <qt/zeltarunits.h>
 
+#include <QList>
 #include <QModelIndex>
 #include <QStackedWidget>
 #include <QString>
@@ -19,7 +21,6 @@ class PlatformStyle;
 class QProgressDialog;
 class ReceiveCoinsDialog;
 class SendCoinsDialog;
-class SendCoinsRecipient;
 class TransactionView;
 class WalletModel;
 
@@ -36,6 +37,10 @@ public:
     ClientModel* getClientModel() const noexcept { return clientModel; }
 
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
+    /** True while a send is under way: a payment request gets its row once it ends. */
+    bool paymentRequestsWaitForSend() const;
+    /** The payment requests the send page took and no send used (SendCoinsDialog::takeUnsentPaymentRequests). */
+    QList<SendCoinsRecipient> takeUnsentPaymentRequests();
     void showOutOfSyncWarning(bool show);
 
 Q_SIGNALS:

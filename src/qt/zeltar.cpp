@@ -44,6 +44,7 @@
 #include <QTranslator>
 
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -104,9 +105,11 @@ QString bulletList(const std::vector<std::string>& details)
 }
 
 /**
- * The payment URIs this start took, from its command line or from other starts, that never reached
- * a send page (its window had not shown, or no wallet was open): its last word names them. A start that failed says so in a box; one that was asked to
- * stop does not hold the stop up with a box and says it in the log and on standard error.
+ * The payment URIs this start took, from its command line or from other starts, that no send used
+ * (its window had not shown, no wallet was open, a send was under way, or they were still on a send
+ * page): its last word names them, as they came and in arrival order. A start that failed says so
+ * in a box; one that was asked to stop does not hold the stop up with a box and says it in the log
+ * and on standard error.
  */
 class HeldUrisReport
 {
@@ -119,14 +122,14 @@ public:
         const QStringList uris{PaymentServer::pendingURIs().values()};
         if (uris.isEmpty()) return;
         try {
-            const QString text{QObject::tr("%1 ended before it showed these payment URIs on a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
+            const QString text{QObject::tr("%1 ended before these payment URIs were paid from a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
             LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
             std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
             std::fflush(stderr);
             if (status == EXIT_SUCCESS || m_app.startupCancelled() || m_app.stopAskedDuringStart()) return;
             QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
             box.setInformativeText(uris.join(QLatin1Char('\n')));
-            GUIUtil::execMessageBox(box);
+            m_app.showLastWord(box);
         } catch (const std::exception&) {
             // Already in the log and on standard error, as far as it got.
         }
@@ -318,8 +321,14 @@ void DebugMessageHandler(QtMsgType type, const QMessageLogContext& /*context*/, 
 
 QString singleInstanceServerName()
 {
-    // Resolved, so that every spelling of one directory (a link to it, a relative path) meets.
+    // By the directory's identity, so that every way to it meets: a link, a relative path, a bind
+    // mount. A first start may come before the node makes it; it is made here, as the node would.
     const fs::path dir{globalArgs.GetNetDataDir()};
+    struct stat st{};
+    if (!dir.empty() && (::stat(dir.c_str(), &st) == 0 || (errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0 && ::stat(dir.c_str(), &st) == 0))) {
+        return QStringLiteral("ZeltarQt") + QString::number(qHash(QStringLiteral("%1:%2").arg(quint64{st.st_dev}).arg(quint64{st.st_ino}), 0));
+    }
+    // Resolved, so that every spelling of one directory (a link to it, a relative path) meets.
     std::error_code ec;
     const fs::path resolved{std::filesystem::weakly_canonical(dir, ec)};
     const fs::path& named{ec ? dir : resolved};
@@ -442,8 +451,10 @@ int GuiMain(int argc, char* argv[])
                 text = QObject::tr("The payment URI was handed to another %1 on this data directory, which read it but did not answer whether it will show it "
                                    "(an older version does not answer): look for it there.")
                            .arg(PACKAGE_DISPLAY_NAME);
-            } else {
+            } else if (PaymentServer::askedAnInstance()) {
                 text = QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME);
+            } else {
+                text = QObject::tr("The payment URI could not be handed over: another %1 holds this data directory but does not listen for payment URIs.").arg(PACKAGE_DISPLAY_NAME);
             }
             ReportInitError(UntranslatedText(text.toStdString() + " " + uris.join(QLatin1Char(' ')).toStdString()));
             if (!cancelled) {

@@ -16,6 +16,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
+#include <qt/pluraltranslator.h>
 #include <qt/sendcoinsrecipient.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
@@ -85,6 +86,8 @@ QString linkifiedMessage(const QString& message)
 ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
 {
     setQuitOnLastWindowClosed(false);
+    // Before the translations, which come first once installed.
+    installTranslator(new PluralTranslator(this));
     // Before any dialog exists, so that none is ever wider or taller than a small screen.
     installEventFilter(new GUIUtil::DialogScreenFitFilter(this));
     qRegisterMetaType<bool*>();
@@ -253,11 +256,11 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     QEventLoop loop;
     TakeOver outcome{TakeOver::Failed};
     // Not a silent pause: the user sees what the start waits for and may give up on it.
+    const int seconds{int(std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+    const QString what{PaymentServer::askedAnInstance() ? tr("Another Zeltar Core runs on this data directory and has not taken the payment URI.")
+                                                        : tr("Another Zeltar Core holds this data directory but does not listen for payment URIs.")};
     QMessageBox waiting(QMessageBox::Information, QStringLiteral("Zeltar Core"),
-                        tr("Another Zeltar Core runs on this data directory and has not taken the payment URI. Waiting for it to take the URI "
-                           "or to end, at most %n second(s)…",
-                           nullptr, int(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
-                        QMessageBox::Cancel);
+                        what + QLatin1Char(' ') + tr("Waiting for it to take the URI or to end, at most %n second(s)…", nullptr, seconds), QMessageBox::Cancel);
     waiting.setObjectName(QStringLiteral("handOverWait"));
     bool gave_up{false};
     connect(&waiting, &QMessageBox::finished, &loop, [&] {
@@ -544,8 +547,10 @@ void ZeltarApplication::requestShutdown()
         return;
     }
     m_shutdown_started = true;
-    // Answered as taken when they came: the start's last word names what never reached a send page.
-    for (const SendCoinsRecipient& recipient : m_window->takeRequestsWaitingForWallet()) PaymentServer::pendingURIs().insert(GUIUtil::formatUri(recipient));
+    // Answered as taken when they came: the start's last word names those no send used.
+    for (const SendCoinsRecipient& recipient : m_window->takeUnsentPaymentRequests()) {
+        PaymentServer::pendingURIs().insert(recipient.link.isEmpty() ? GUIUtil::formatUri(recipient) : recipient.link);
+    }
     for (QWidget* w : topLevelWidgets()) w->hide();
     deleteSplash();
     m_shutdown_window = ShutdownWindow::showCenteredOn(m_window);
@@ -570,6 +575,23 @@ bool ZeltarApplication::event(QEvent* e)
         return true;
     }
     return QApplication::event(e);
+}
+
+int ZeltarApplication::showLastWord(QMessageBox& box)
+{
+    if (m_closing_dialogs) {
+        m_closing_dialogs = false;
+        removeEventFilter(this);
+    }
+    m_shutdown_window.reset();
+    int answer{QMessageBox::NoButton};
+    QTimer::singleShot(0, &box, [&] {
+        answer = GUIUtil::execMessageBox(box);
+        QCoreApplication::exit(0);
+    });
+    // A new exec clears the end the last one left behind.
+    exec();
+    return answer;
 }
 
 void ZeltarApplication::handleRunawayException(const QString& message)

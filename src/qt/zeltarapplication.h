@@ -25,6 +25,7 @@ class NetworkStyle;
 class OptionsModel;
 class PaymentServer;
 class PlatformStyle;
+class QMessageBox;
 class QSocketNotifier;
 class QTimer;
 class SplashScreen;
@@ -116,6 +117,12 @@ public Q_SLOTS:
      * runs any more, from this call or the shutdown poll.
      */
     void requestShutdown();
+    /**
+     * Shows a box once the main event loop has ended, which makes every later event loop end at
+     * once: the box runs in a loop of the application's own, and the stop's closing of dialogs
+     * no longer applies to it.
+     */
+    int showLastWord(QMessageBox& box);
     /** Shows the fatal box, then ends the process with status 1. */
     void handleRunawayException(const QString& message);
     /** Shows the internal-error warning; the program goes on. */

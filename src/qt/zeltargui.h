@@ -106,8 +106,11 @@ public Q_SLOTS:
      * so); false only without wallet support.
      */
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
-    /** The payment requests still waiting for a wallet, handed to the program's last word. */
-    QList<SendCoinsRecipient> takeRequestsWaitingForWallet() { return std::exchange(m_requests_waiting_for_wallet, {}); }
+    /**
+     * For the program's last word: the payment requests no send used, on the wallets' send pages
+     * or waiting for a send to end or for a wallet, in arrival order. The window forgets them.
+     */
+    QList<SendCoinsRecipient> takeUnsentPaymentRequests();
     void incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address, const QString& label, const QString& walletName);
 
     void gotoOverviewPage();
@@ -179,6 +182,11 @@ private:
     /** Says which payments wait for a wallet. Not modal: a box held open by a link another start
      * handed over must not hold up what waits for modal boxes to close (a wallet's unload). */
     QPointer<QMessageBox> m_wallet_wait_notice;
+    void showWalletWaitNotice();
+    /** Hands the requests waiting for a wallet to the one shown, if any; the notice tells what still waits. */
+    void deliverWaitingRequests();
+    /** The arrival number the last payment request taken got. */
+    uint64_t m_last_request_arrival{0};
 
     UnitDisplayStatusBarControl* unitDisplayControl{nullptr};
     GUIUtil::ThemedLabel* encryptionIconLabel{nullptr};

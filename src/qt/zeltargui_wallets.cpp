@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -112,6 +113,13 @@ void ZeltarGUI::removeWallet(WalletModel* walletModel)
     hdStatusIconLabel->hide();
     encryptionIconLabel->hide();
 
+    // Taken as shown, they would go with the page: the next wallet's page shows them, or they wait for one.
+    const QList<SendCoinsRecipient> unsent{walletFrame->takeUnsentPaymentRequests(walletModel)};
+    for (const SendCoinsRecipient& recipient : unsent) {
+        LogDebug(KXLog::QT, "Payment URIs: a payment to %s goes back to waiting, its wallet closes\n", recipient.address.toStdString());
+    }
+    m_requests_waiting_for_wallet.append(unsent);
+
     const int index{walletSelector->findData(QVariant::fromValue(walletModel))};
     walletSelector->removeItem(index);
     if (walletSelector->count() == 0) {
@@ -124,6 +132,17 @@ void ZeltarGUI::removeWallet(WalletModel* walletModel)
     rpcConsole->removeWallet(walletModel);
     walletFrame->removeWallet(walletModel);
     updateWindowTitle();
+    // Also when the wallet closed behind another that stays shown.
+    deliverWaitingRequests();
+}
+
+QList<SendCoinsRecipient> ZeltarGUI::takeUnsentPaymentRequests()
+{
+    QList<SendCoinsRecipient> unsent{walletFrame ? walletFrame->takeAllUnsentPaymentRequests() : QList<SendCoinsRecipient>{}};
+    unsent.append(std::exchange(m_requests_waiting_for_wallet, {}));
+    // Each wallet's page keeps its own in order; across pages the arrival number tells.
+    std::stable_sort(unsent.begin(), unsent.end(), [](const SendCoinsRecipient& a, const SendCoinsRecipient& b) { return a.arrival < b.arrival; });
+    return unsent;
 }
 
 void ZeltarGUI::removeAllWallets()
@@ -144,8 +163,19 @@ void ZeltarGUI::setCurrentWallet(WalletModel* wallet_model)
         }
     }
     updateWindowTitle();
-    for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
-    if (m_requests_waiting_for_wallet.isEmpty() && m_wallet_wait_notice) m_wallet_wait_notice->close();
+    deliverWaitingRequests();
+}
+
+void ZeltarGUI::deliverWaitingRequests()
+{
+    if (walletFrame && walletFrame->currentWalletView()) {
+        for (const SendCoinsRecipient& recipient : std::exchange(m_requests_waiting_for_wallet, {})) handlePaymentRequest(recipient);
+    }
+    if (!m_requests_waiting_for_wallet.isEmpty()) {
+        showWalletWaitNotice();
+    } else if (m_wallet_wait_notice) {
+        m_wallet_wait_notice->close();
+    }
 }
 
 void ZeltarGUI::setCurrentWalletBySelectorIndex(int index)
@@ -251,11 +281,18 @@ void ZeltarGUI::gotoLoadPSBT(bool from_clipboard)
     if (walletFrame) walletFrame->gotoLoadPSBT(from_clipboard);
 }
 
-bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
+bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& request)
 {
     if (!walletFrame) return false;
+    SendCoinsRecipient recipient{request};
+    if (recipient.arrival == 0) recipient.arrival = ++m_last_request_arrival;
     if (walletFrame->handlePaymentRequest(recipient)) {
-        LogDebug(KXLog::QT, "Payment URIs: a payment to %s shown in the send page\n", recipient.address.toStdString());
+        const WalletView* view{walletFrame->currentWalletView()};
+        if (view && view->paymentRequestsWaitForSend()) {
+            LogDebug(KXLog::QT, "Payment URIs: a payment to %s waits for the send under way to end\n", recipient.address.toStdString());
+        } else {
+            LogDebug(KXLog::QT, "Payment URIs: a payment to %s shown in the send page\n", recipient.address.toStdString());
+        }
         showNormalIfMinimized();
         gotoSendCoinsPage();
         return true;
@@ -263,9 +300,17 @@ bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
     m_requests_waiting_for_wallet.append(recipient);
     LogDebug(KXLog::QT, "Payment URIs: a payment to %s waits for a wallet to be opened\n", recipient.address.toStdString());
     showNormalIfMinimized();
+    showWalletWaitNotice();
+    return true;
+}
+
+void ZeltarGUI::showWalletWaitNotice()
+{
     QStringList addresses;
-    for (const SendCoinsRecipient& waiting : m_requests_waiting_for_wallet) addresses.append(waiting.address);
-    const QString text{addresses.size() == 1
+    for (const SendCoinsRecipient& waiting : m_requests_waiting_for_wallet) {
+        if (!addresses.contains(waiting.address)) addresses.append(waiting.address);
+    }
+    const QString text{m_requests_waiting_for_wallet.size() == 1
         ? tr("The payment to %1 waits for a wallet: it is shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(addresses[0])
         : tr("The payments to %1 wait for a wallet: they are shown on the send page once a wallet is open (File > Open Wallet or Create Wallet).").arg(addresses.join(QStringLiteral(", ")))};
     // Shown without waiting for it to be closed: the caller answers another start at once.
@@ -278,7 +323,6 @@ bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
     }
     m_wallet_wait_notice->setText(text);
     m_wallet_wait_notice->show();
-    return true;
 }
 
 void ZeltarGUI::incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address,

@@ -1,6 +1,9 @@
 #include <rpc/secret_arguments.h>
 
+#include <base58.h>
+#include <pubkey.h>
 #include <tinyformat.h>
+#include <util/strencodings.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -129,6 +132,47 @@ void MarkPlacesOf(std::string_view secret, uint32_t index, std::string_view mess
 }
 
 std::string Placeholder(const SecretArgumentText& secret) { return "<" + secret.label + ", hidden>"; }
+
+/** Where a serialized extended key's key data starts: 0x00 and the secret for a private one, a point for a public one. */
+constexpr size_t EXTENDED_KEY_DATA_AT{45};
+constexpr size_t MAX_KEY_EXPRESSION_LENGTH{1024};
+
+/**
+ * A descriptor's key expression that holds no private key: an origin in brackets, then a public
+ * key (hex, or an extended public key of any network), then derivation steps. Told by
+ * what the key is, not by its prefix: a mistyped private key, or anything else, stays hidden.
+ */
+bool IsPublicKeyExpression(std::string_view text)
+{
+    // Far longer than any origin, key and steps; a longer span is not read (base58 costs its square).
+    if (text.size() > MAX_KEY_EXPRESSION_LENGTH) return false;
+    const auto is_steps{[](std::string_view steps) {
+        return std::ranges::all_of(steps, [](char c) { return (c >= '0' && c <= '9') || c == '/' || c == '\'' || c == 'h' || c == 'H' || c == '*' || c == '<' || c == ';' || c == '>'; });
+    }};
+    if (text.starts_with('[')) {
+        const size_t close{text.find(']')};
+        if (close == std::string_view::npos) return false;
+        // A fingerprint and steps, nothing that could be a key.
+        const std::string_view origin{text.substr(1, close - 1)};
+        const std::string_view fingerprint{origin.substr(0, origin.find('/'))};
+        if (fingerprint.size() != 8 || !IsHexString(fingerprint) || !is_steps(origin.substr(fingerprint.size()))) return false;
+        text.remove_prefix(close + 1);
+    }
+    const std::string_view key{text.substr(0, text.find('/'))};
+    if (!is_steps(text.substr(key.size()))) return false;
+    if (IsHexString(key)) {
+        // Not 32 bytes: an x-only key there reads the same as a private key pasted as raw hex.
+        const std::vector<unsigned char> bytes{ParseHex(key)};
+        return (bytes.size() == CPubKey::COMPRESSED_SIZE || bytes.size() == CPubKey::SIZE) && CPubKey{bytes}.IsFullyValid();
+    }
+    std::vector<unsigned char> decoded;
+    if (!DecodeBase58Check(std::string{key}, decoded, EXTKEY_WITH_VERSION_SIZE) || decoded.size() != EXTKEY_WITH_VERSION_SIZE) return false;
+    const std::span<const unsigned char> data{std::span{decoded}.subspan(EXTENDED_KEY_DATA_AT, CPubKey::COMPRESSED_SIZE)};
+    return (data[0] == 0x02 || data[0] == 0x03) && CPubKey{data}.IsFullyValid();
+}
+
+/** Only a descriptor quotes its keys: a part of another secret (a hex blob) is never told public. */
+bool IsDescriptor(std::string_view secret) { return secret.find('(') != std::string_view::npos; }
 } // namespace
 
 std::vector<SecretArgumentText> FindSecretArgumentTexts(const std::vector<RPCArg>& args, const UniValue& params)
@@ -197,6 +241,13 @@ std::optional<std::string> HideSecretArgumentTexts(std::string_view message, con
                 }
                 for (size_t i{0}; !secret && span.size() >= MIN_QUOTED_PART_LENGTH && i < secrets.size(); ++i) {
                     if (held[i] >= span.size()) secret = &secrets[i];
+                }
+                // A descriptor's public key is no secret, and the user needs it to see which key is
+                // meant: kept whole, so that no later quote inside it starts a span of its own.
+                if (secret && IsDescriptor(secret->text) && span != secret->text && IsPublicKeyExpression(span)) {
+                    hidden += message.substr(pos, end + 1 - pos);
+                    pos = end + 1;
+                    continue;
                 }
                 if (secret) {
                     hidden += Placeholder(*secret);

@@ -577,6 +577,7 @@ TEST(Linearize, FindsTheOptimalDiagramOnSmallClusters)
 
 TEST(Linearize, ShapesOfSixtyFourStayTopologicalAndAllocateOnlyForQueues)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     for (const ClusterShape shape : ALL_CLUSTER_SHAPES) {
         const DependencyGraph graph{MakeClusterShape(shape, 64)};
         ASSERT_EQ(graph.TxCount(), 64U);

@@ -241,6 +241,7 @@ TEST(IpfsCommit, BuildersGiveTheLayoutAndParseBack)
 
 TEST(IpfsCommit, ParsersAllocateNothingWithoutOpReturnOutputs)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     CMutableTransaction spend;
     spend.vin.resize(1);
     spend.vin[0].prevout.n = 0;

@@ -107,7 +107,7 @@ TEST(DecodeRawPSBT, GlobalMapFailuresCarryTheReaderTextAndSuffix)
     const std::string xpub_a{Rec("01" + XpubBytes("0488b21e", CHAIN_A), "aabbccdd")};
     const std::string xpub_a_other_version{Rec("01" + XpubBytes("043587cf", CHAIN_A), "11223344")};
     const std::vector<FailureCase> cases{
-        {"70736274", "SpanReader::read(): end of data: iostream error"},
+        {"70736274", "PSBT is truncated: its data ends before what it announces"},
         {"70736274fe00", "Invalid PSBT magic bytes: iostream error"},
         {MAGIC, "Separator is missing at the end of the global map: iostream error"},
         {MAGIC + "00", "No unsigned transaction was provided: iostream error"},
@@ -239,11 +239,20 @@ TEST(DecodeBase64PSBT, StrictTextAndRoundTrip)
     const std::vector<FailureCase> cases{
         {text.substr(0, 8) + "\n" + text.substr(8), "invalid base64"},
         {text.substr(0, text.find('=')), "invalid base64"},
-        {"", "SpanReader::read(): end of data: iostream error"},
+        {"", "PSBT is truncated: its data ends before what it announces"},
     };
     for (const auto& [base64, want] : cases) {
         PartiallySignedTransaction ignored;
         EXPECT_FALSE(DecodeBase64PSBT(ignored, base64, error)) << base64;
         EXPECT_EQ(error, want) << base64;
+    }
+    // Cut inside a record (a key, the unsigned transaction): the text says so, not the reader's words.
+    for (const size_t keep : {size_t{6}, size_t{9}, s.size() / 2}) {
+        PartiallySignedTransaction ignored;
+        const std::span<const std::byte> cut{std::span{s}.first(keep)};
+        EXPECT_FALSE(DecodeRawPSBT(ignored, cut, error)) << keep;
+        EXPECT_EQ(error, "PSBT is truncated: its data ends before what it announces") << keep;
+        EXPECT_FALSE(DecodeBase64PSBT(ignored, Base64Encode(MakeUCharSpan(cut)), error)) << keep;
+        EXPECT_EQ(error, "PSBT is truncated: its data ends before what it announces") << keep;
     }
 }

@@ -170,6 +170,7 @@ TEST(ScriptCheck, FailureIsPolicyOrConsensusByTheNonMandatoryMask)
 
 TEST(ScriptCheck, OutOfMemoryPassesThroughAndIsNeverAVerdict)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     ValidationCache cache{1 << 16, 1 << 16};
     P2wpkhSpends spends{1, 2};
     const CTransaction& tx{*spends.txs[0]};

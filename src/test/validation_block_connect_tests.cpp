@@ -351,6 +351,7 @@ TEST(ConnectBlock, ScriptFailureAmongManyBatchesIsTheFirstInInputOrder)
 
 TEST(ConnectBlock, LoneScriptCheckStaysWithTheCallingThread)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
     const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(1)})};
     CBlockIndex* entry{fixture.chain.IndexHeader(block)};
@@ -391,6 +392,7 @@ TEST(ConnectBlock, ScriptsCachedByACheckAreNotVerifiedAgain)
 
 TEST(ConnectBlock, OutOfMemoryIsAFatalErrorNeverAnInvalidBlock)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     SignedCoinsFixture fixture;
     const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(2)})};
     CBlockIndex* entry{fixture.chain.IndexHeader(block)};
@@ -418,6 +420,7 @@ TEST(ConnectBlock, OutOfMemoryIsAFatalErrorNeverAnInvalidBlock)
 
 TEST(ConnectBlock, OutOfMemoryOnAScriptWorkerIsAFatalError)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
     const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(5)})};
     CBlockIndex* entry{fixture.chain.IndexHeader(block)};

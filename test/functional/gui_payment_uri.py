@@ -24,6 +24,17 @@ from test_framework.util import TestFailure, assert_equal, assert_in, processes_
 WALLET = "payee"
 
 
+def offscreen_environment(tmpdir):
+    """The environment of a zeltar-qt under test: offscreen, a home of the test's own and a runtime
+    folder only this user can reach (where the single-instance socket goes); returns it and that folder."""
+    sockets = os.path.join(tmpdir, "sockets")
+    os.makedirs(sockets)
+    os.chmod(sockets, 0o700)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=tmpdir, XDG_RUNTIME_DIR=sockets,
+               XDG_CONFIG_HOME=os.path.join(tmpdir, ".config"))
+    return env, sockets
+
+
 class ScenarioNode(TestNode):
     """The program inside the GUI test binary; its standard error goes to a file, read while it runs."""
 
@@ -71,12 +82,8 @@ class GuiPaymentUriTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(sockets)
-        os.chmod(sockets, 0o700)
         # The single-instance socket lives in the session's runtime folder: one of the test's own.
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
-                   XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        env, sockets = offscreen_environment(self.tmpdir)
         self.hand_over(os.path.join(self.tmpdir, "gui"), env, sockets, through_link=True)
 
         # Without a runtime folder, a data directory this long would put the socket's path past

@@ -14,11 +14,13 @@ import signal
 import socket
 import time
 
+from gui_payment_uri import offscreen_environment
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, wait_until
 
 WAITS = "waits for a wallet to be opened"
+LAST_WORD = "ended before these payment URIs were paid from a send page"
 
 
 def shown(node, address):
@@ -29,11 +31,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(sockets)
-        os.chmod(sockets, 0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
-                        XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.env, _ = offscreen_environment(self.tmpdir)
         maker = TestNode(self.binary, os.path.join(self.tmpdir, "maker"))
         self.nodes.append(maker)
         maker.start_and_wait()
@@ -87,7 +85,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         # Named as a URI again (its address in capitals, as in a QR code).
         assert_in(f"zeltar:{address}", first.stderr.lower())
         assert_in(f"zeltar:{address}", first.log_text().lower())
-        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
+        assert_in(LAST_WORD, first.stderr)
         self.nodes.remove(first)
 
     def failed_start(self, datadir):
@@ -114,7 +112,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         for address in (own, handed):
             assert_in(address, said)
             assert_in(address, first.log_text())
-        assert_in("ended before it showed these payment URIs on a send page", said)
+        assert_in(LAST_WORD, said)
         self.nodes.remove(first)
 
     def wallets_disabled(self, datadir):
@@ -144,7 +142,7 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         finally:
             blocker.close()
         assert_in(f"zeltar:{address}?amount=3", first.stderr)
-        assert_in("ended before it showed these payment URIs on a send page", first.stderr)
+        assert_in(LAST_WORD, first.stderr)
         self.nodes.remove(first)
 
 

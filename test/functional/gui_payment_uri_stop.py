@@ -3,7 +3,8 @@
 (made by zeltard) and the RPC server. After `stop` is answered, the single-instance socket accepts
 no connection: a probe connects every 5 ms until the program has ended. Then ten second starts, each
 with a URI of its own address, are launched around a `stop`: every URI ends up in some program's
-send page (the shared debug log says so) or its start says plainly that it was not handed over.
+send page or its last word (the shared debug log says so), or its start says plainly that it was
+not handed over.
 A second start that the stopping program did not answer waits for it to end and starts in its
 place; the test stops each such program once its own URI is shown.
 
@@ -13,6 +14,7 @@ import socket
 import threading
 import time
 
+from gui_payment_uri import offscreen_environment
 from test_framework.node import HTTPStatusError, RPCError, TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled, wait_until
@@ -22,6 +24,8 @@ SECOND_STARTS = 10
 # The probe of a stopping program's socket: as often as a person's repeated clicks could come.
 PROBE_INTERVAL = 0.005
 NOT_HANDED = "The payment URI could not be handed over"
+# A program that took a URI but stopped before a send page showed it names it in its last word.
+LAST_WORD = "ended before these payment URIs were paid from a send page"
 
 
 def shown(node, address):
@@ -40,11 +44,7 @@ class GuiPaymentUriStopTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        self.sockets = os.path.join(self.tmpdir, "sockets")
-        os.makedirs(self.sockets)
-        os.chmod(self.sockets, 0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=self.sockets,
-                        XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.env, self.sockets = offscreen_environment(self.tmpdir)
         self.datadir = os.path.join(self.tmpdir, "gui")
         maker = TestNode(self.binary, self.datadir)
         self.nodes.append(maker)
@@ -150,13 +150,14 @@ class GuiPaymentUriStopTest(FunctionalTest):
             self.nodes.remove(node)
 
         log = first.log_text()
-        self.log(f"second starts: {sum(1 for a in addresses if outcomes[a][0] == 0)} of {len(addresses)} shown, "
+        self.log(f"second starts: {sum(1 for a in addresses if outcomes[a][0] == 0)} of {len(addresses)} taken, "
                  f"{log.count('Payment URIs: a URI from another start is not taken while stopping')} refused while stopping")
         for a in addresses:
             code, err = outcomes[a]
             if code == 0:
-                if f"Payment URIs: a payment to {a} shown in the send page" not in log:
-                    raise TestFailure(f"the start with {a} ended with 0, but no program showed its URI; its standard error: {err}")
+                named = any(LAST_WORD in line and f"zeltar:{a}" in line for line in log.splitlines())
+                if f"Payment URIs: a payment to {a} shown in the send page" not in log and not named:
+                    raise TestFailure(f"the start with {a} ended with 0, but no program showed its URI or named it; its standard error: {err}")
             elif NOT_HANDED not in err:
                 raise TestFailure(f"the start with {a} ended with {code} without saying its URI was not handed over: {err}")
         assert_equal([a for a in addresses if outcomes[a][0] != 0], [], "URIs reported as not handed over")

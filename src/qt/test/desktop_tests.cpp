@@ -110,20 +110,20 @@ private Q_SLOTS:
         QCOMPARE(GUIUtil::pathToText(globalArgs.GetConfigFilePath()), conf);
 
         // Missing: created empty, then handed to the desktop.
-        QVERIFY(GUIUtil::openConfigurationFile());
+        QVERIFY(!GUIUtil::openConfigurationFile());
         QVERIFY(QFile::exists(conf));
         QCOMPARE(QFileInfo{conf}.size(), qint64{0});
         QCOMPARE(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(conf)});
 
         QVERIFY(writeText(conf, "server=1\n"));
-        QVERIFY(GUIUtil::openConfigurationFile());
+        QVERIFY(!GUIUtil::openConfigurationFile());
         QCOMPARE(readAll(conf), QStringLiteral("server=1\n"));
         QCOMPARE(catcher.urls.size(), 2);
 
         // A file that cannot be created is not handed on.
         globalArgs.ForceSetOption("-conf", (dir.path() + "/missing/zeltar.conf").toStdString());
         globalArgs.ReadConfigFiles(error);
-        QVERIFY(!GUIUtil::openConfigurationFile());
+        QVERIFY(GUIUtil::openConfigurationFile());
         QCOMPARE(catcher.urls.size(), 2);
 
         if (::geteuid() != 0) {
@@ -131,7 +131,7 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(dir.path() + "/ro", QFile::ReadOwner | QFile::ExeOwner));
             globalArgs.ForceSetOption("-conf", (dir.path() + "/ro/zeltar.conf").toStdString());
             globalArgs.ReadConfigFiles(error);
-            QVERIFY(!GUIUtil::openConfigurationFile());
+            QVERIFY(GUIUtil::openConfigurationFile());
             QVERIFY(!QFile::exists(dir.path() + "/ro/zeltar.conf"));
             QCOMPARE(catcher.urls.size(), 2);
             QFile::setPermissions(dir.path() + "/ro", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -15,6 +15,8 @@
 #include <QDate>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QFileSystemModel>
 #include <QFile>
 #include <QFileInfo>
@@ -102,6 +104,19 @@ const GuiChildCase sqlite_exclusive{"sqlite-exclusive", [] {
                                         return rc == SQLITE_BUSY ? 0 : rc == SQLITE_OK ? 1 : 2;
                                     }};
 
+/** The toolkit's file dialog once it is on screen, or null when none shows in time. */
+QFileDialog* ShownFileDialog()
+{
+    QFileDialog* dialog{nullptr};
+    (void)QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
+        }
+        return dialog != nullptr;
+    });
+    return dialog;
+}
+
 } // namespace
 
 class GuiUtilTests : public QObject
@@ -128,17 +143,17 @@ private Q_SLOTS:
         row("duration 90061", GUIUtil::durationText(90'061), "1 d 1 h 1 m 1 s");
         row("duration -61", GUIUtil::durationText(-61), "-1 m -1 s");
         row("duration -90061", GUIUtil::durationText(-90'061), "-1 d -1 h -1 m -1 s");
-        row("nice 59", GUIUtil::niceTimeOffsetText(59), "59 second(s)");
-        row("nice 119", GUIUtil::niceTimeOffsetText(119), "1 minute(s)");
-        row("nice 7199", GUIUtil::niceTimeOffsetText(7'199), "119 minute(s)");
-        row("nice 7200", GUIUtil::niceTimeOffsetText(7'200), "2 hour(s)");
-        row("nice 172799", GUIUtil::niceTimeOffsetText(172'799), "47 hour(s)");
-        row("nice 172800", GUIUtil::niceTimeOffsetText(172'800), "2 day(s)");
-        row("nice 1209599", GUIUtil::niceTimeOffsetText(1'209'599), "13 day(s)");
-        row("nice 1209600", GUIUtil::niceTimeOffsetText(1'209'600), "2 week(s)");
-        row("nice 31556951", GUIUtil::niceTimeOffsetText(31'556'951), "52 week(s)");
-        row("nice 31556952", GUIUtil::niceTimeOffsetText(31'556'952), "1 year(s) and 0 week(s)");
-        row("nice two years and a week", GUIUtil::niceTimeOffsetText(2 * 31'556'952 + 604'800), "2 year(s) and 1 week(s)");
+        row("nice 59", GUIUtil::niceTimeOffsetText(59), "59 seconds");
+        row("nice 119", GUIUtil::niceTimeOffsetText(119), "1 minute");
+        row("nice 7199", GUIUtil::niceTimeOffsetText(7'199), "119 minutes");
+        row("nice 7200", GUIUtil::niceTimeOffsetText(7'200), "2 hours");
+        row("nice 172799", GUIUtil::niceTimeOffsetText(172'799), "47 hours");
+        row("nice 172800", GUIUtil::niceTimeOffsetText(172'800), "2 days");
+        row("nice 1209599", GUIUtil::niceTimeOffsetText(1'209'599), "13 days");
+        row("nice 1209600", GUIUtil::niceTimeOffsetText(1'209'600), "2 weeks");
+        row("nice 31556951", GUIUtil::niceTimeOffsetText(31'556'951), "52 weeks");
+        row("nice 31556952", GUIUtil::niceTimeOffsetText(31'556'952), "1 year and 0 weeks");
+        row("nice two years and a week", GUIUtil::niceTimeOffsetText(2 * 31'556'952 + 604'800), "2 years and 1 week");
         row("offset", GUIUtil::timeOffsetText(-42), "-42 s");
         row("ping 0", GUIUtil::pingTimeText(0), "N/A");
         row("ping none", GUIUtil::pingTimeText(std::numeric_limits<int64_t>::max()), "N/A");
@@ -339,13 +354,7 @@ private Q_SLOTS:
         for (const bool save : {false, true}) {
             bool listed{false};
             QTimer::singleShot(0, [&] {
-                QFileDialog* dialog{nullptr};
-                (void)QTest::qWaitFor([&] {
-                    for (QWidget* w : QApplication::topLevelWidgets()) {
-                        if (auto* d{qobject_cast<QFileDialog*>(w)}; d && d->isVisible()) dialog = d;
-                    }
-                    return dialog != nullptr;
-                });
+                QFileDialog* dialog{ShownFileDialog()};
                 if (!dialog) return;
                 auto* model{dialog->findChild<QFileSystemModel*>()};
                 // Listed with its type, the column the toolkit fills by reading the file's start.
@@ -363,6 +372,45 @@ private Q_SLOTS:
         }
         sqlite3_close(db);
         qunsetenv("ZELTAR_TEST_DB");
+    }
+
+    // Opened on a folder with a long name, a wallet file and a PSBT, every detail column shows
+    // what it lists whole and the columns fit the view.
+    void fileDialogsOpenWideEnoughForTheirColumns()
+    {
+        QTemporaryDir dir;
+        const QString long_name{dir.filePath("payment-to-the-landlord-2027.psbt")};
+        for (const QString& name : {long_name, dir.filePath("wallet.dat")}) {
+            QFile file{name};
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(1500, 'x'));
+        }
+        QStringList problems;
+        bool seen{false};
+        QTimer::singleShot(0, [&] {
+            QFileDialog* dialog{ShownFileDialog()};
+            if (!dialog) return;
+            auto* view{dialog->findChild<QTreeView*>("treeView")};
+            auto* model{dialog->findChild<QFileSystemModel*>()};
+            seen = view && model && QTest::qWaitFor([&] { return model->rowCount(model->index(dir.path())) == 2; });
+            if (seen) {
+                QCoreApplication::processEvents();
+                const QFontMetrics metrics{view->font()};
+                if (view->columnWidth(0) < metrics.horizontalAdvance(QFileInfo(long_name).fileName())) problems.append("the name is cut");
+                const QModelIndex folder{model->index(dir.path())};
+                for (int column{1}; column < view->header()->count(); ++column) {
+                    for (int row{0}; row < model->rowCount(folder); ++row) {
+                        const QString text{model->index(row, column, folder).data().toString()};
+                        if (view->columnWidth(column) < metrics.horizontalAdvance(text)) problems.append(QStringLiteral("\"%1\" is cut").arg(text));
+                    }
+                }
+                if (view->header()->length() > view->viewport()->width()) problems.append("the columns are wider than the view");
+            }
+            dialog->reject();
+        });
+        QVERIFY(GUIUtil::askOpenFileName(nullptr, "Load PSBT", dir.path(), "All files (*)", nullptr).isEmpty());
+        QVERIFY(seen);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(", ")));
     }
 
     void openDialog()

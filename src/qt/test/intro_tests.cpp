@@ -10,21 +10,27 @@
 #include <qt/guiutil_desktop.h>
 #include <qt/intro.h>
 #include <qt/zeltar.h>
+#include <util/fs_helpers.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <limits>
@@ -199,6 +205,70 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(globalArgs.GetOptionStringOr("-datadir", "")), chosen);
     }
 
+    // A second click on a first start: while that start's Welcome dialog is open (it holds the
+    // chooser's lock), this one asks nothing of its own; it waits, then uses that choice, and
+    // Cancel on its notice ends it.
+    void aSecondStartWaitsForTheFirstChooser()
+    {
+        QTemporaryDir dir;
+        const QString chosen{dir.path() + "/chosen"};
+        ParseArgs({});
+        QSettings().setValue("strDataDir", dir.path() + "/missing");
+        const QString folder{QFileInfo(QSettings().fileName()).absolutePath()};
+        QVERIFY(QDir().mkpath(folder));
+        const fs::path lock_folder{GUIUtil::textToPath(folder)};
+        const auto hold{[&](QProcess& holder) {
+            holder.start(QStringLiteral("flock"), {QStringLiteral("-x"), folder + "/.welcome.lock", QStringLiteral("cat")});
+            return holder.waitForStarted() &&
+                   QTest::qWaitFor([&] { return util::LockDirectory(lock_folder, ".welcome.lock", /*probe_only=*/true) == util::LockResult::CannotLock; }, 30000);
+        }};
+        const auto notice{[] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box{qobject_cast<QMessageBox*>(w)}; box && box->isVisible() && box->objectName() == "welcomeWait") return box;
+            }
+            return static_cast<QMessageBox*>(nullptr);
+        }};
+        DialogRecorder recorder{[](QDialog&) { return int(QDialog::Rejected); }};
+        bool shown{true};
+        int64_t prune_mib{-1};
+        {
+            QProcess first;
+            QVERIFY(hold(first));
+            bool waited{false};
+            QTimer::singleShot(0, [&] {
+                waited = notice() != nullptr;
+                // The first start's choice, then its dialog closes.
+                QDir().mkpath(chosen);
+                QSettings().setValue("strDataDir", chosen);
+                QSettings().sync();
+                first.closeWriteChannel();
+            });
+            QVERIFY(Intro::pickDataDirectory(shown, prune_mib));
+            QVERIFY(waited);
+            QVERIFY(!shown);
+            QCOMPARE(recorder.count(), size_t{0});
+            QCOMPARE(QString::fromStdString(globalArgs.GetOptionStringOr("-datadir", "")), chosen);
+            QVERIFY(first.state() == QProcess::NotRunning || first.waitForFinished());
+        }
+        {
+            ParseArgs({});
+            QSettings().setValue("strDataDir", dir.path() + "/missing");
+            QProcess first;
+            QVERIFY(hold(first));
+            QTimer::singleShot(0, [&] {
+                if (QMessageBox* box{notice()}) box->button(QMessageBox::Cancel)->click();
+            });
+            QVERIFY(!Intro::pickDataDirectory(shown, prune_mib));
+            QCOMPARE(recorder.count(), size_t{0});
+            first.closeWriteChannel();
+            QVERIFY(first.state() == QProcess::NotRunning || first.waitForFinished());
+        }
+        // Alone again, it asks.
+        QVERIFY(!Intro::pickDataDirectory(shown, prune_mib));
+        QVERIFY(shown);
+        QCOMPARE(recorder.count(), size_t{1});
+    }
+
     void defaultDirectoryIsNeverWrittenIntoTheOptions()
     {
         ParseArgs({});
@@ -297,17 +367,17 @@ private Q_SLOTS:
         ParseArgs({});
         Intro intro{nullptr, 0, 0, 2026};
         auto* suffix{Widget<QLabel>(intro, "lblPruneSuffix")};
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 6 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 6 days old)"));
         auto* explanation{Widget<QLabel>(intro, "lblExplanation3")};
         QVERIFY(explanation->isHidden());
         Widget<QCheckBox>(intro, "prune")->setChecked(true);
         QVERIFY(!explanation->isHidden());
         Widget<QSpinBox>(intro, "pruneGB")->setValue(10);
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 days old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{9536});
         // The box's largest value: more days than an int holds, shown as the most it does.
         Widget<QSpinBox>(intro, "pruneGB")->setValue(std::numeric_limits<int>::max());
-        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 day(s) old)"));
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 days old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{std::numeric_limits<int>::max()} * 1'000'000'000 / 1'048'576);
     }
 

@@ -366,9 +366,20 @@ private Q_SLOTS:
             s.get<QPushButton>("openZeltarConfButton")->click();
             QCOMPARE(boxes.count(), size_t{2});
             QCOMPARE(boxes.records().at(1).title, QStringLiteral("Error"));
-            QCOMPARE(boxes.records().at(1).text, QStringLiteral("The configuration file could not be opened."));
+            QVERIFY2(boxes.records().at(1).text.startsWith(QStringLiteral("The configuration file %1/missing/zeltar.conf could not be opened: ").arg(f.dir.path())),
+                     qPrintable(boxes.records().at(1).text));
         }
         QDesktopServices::unsetUrlHandler("file");
+        {
+            // No desktop opener: the box names the file to edit by hand.
+            globalArgs.ForceSetOption("-conf", conf.toStdString());
+            globalArgs.ReadConfigFiles(error);
+            DialogRecorder boxes{[](QDialog& d) { return Press(d, QStringLiteral("Continue")); }};
+            s.get<QPushButton>("openZeltarConfButton")->click();
+            QCOMPARE(boxes.count(), size_t{2});
+            QCOMPARE(boxes.records().at(1).text,
+                     QStringLiteral("The configuration file %1 could not be opened: the desktop has no program that opens it; open it with a text editor.").arg(conf));
+        }
     }
 
     void moneyFontChooser()

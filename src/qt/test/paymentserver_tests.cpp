@@ -292,7 +292,7 @@ private Q_SLOTS:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         PaymentServer::collectCommandLineURIs(static_cast<int>(argv.size()), argv.data());
-        QCOMPARE(PaymentServer::pendingURIs(), (QSet<QString>{uri, upper}));
+        QCOMPARE(PaymentServer::pendingURIs(), (PendingUris{uri, upper}));
 
         QObject application_stand_in;
         PaymentServer server(&application_stand_in, false);
@@ -320,7 +320,7 @@ private Q_SLOTS:
         const QString uri{"zeltar:" + validAddress() + "?amount=1"};
         PaymentServer::pendingURIs() = {uri};
         QVERIFY(!PaymentServer::sendToRunningInstance());
-        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+        QCOMPARE(PaymentServer::pendingURIs(), PendingUris{uri});
 
         {
             QObject app_a;
@@ -334,7 +334,7 @@ private Q_SLOTS:
             // The listener holds the string back like any other until its window is ready (sender
             // and listener share this process's set, which the sender emptied first), and says it took it.
             QVERIFY(SendPendingFromAnotherStart());
-            QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+            QCOMPARE(PaymentServer::pendingURIs(), PendingUris{uri});
 
             QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
             running.uiReady();
@@ -369,7 +369,7 @@ private Q_SLOTS:
         PaymentServer::pendingURIs() = {uri};
         QVERIFY(!SendPendingFromAnotherStart());
         // Refused, not read silently: the sender keeps it, waits for this program or says why.
-        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+        QCOMPARE(PaymentServer::pendingURIs(), PendingUris{uri});
         QVERIFY(!PaymentServer::readWithoutAnswer());
         QCOMPARE(handled, QStringList{validAddress()});
 
@@ -430,7 +430,7 @@ private Q_SLOTS:
         const QString uri{"zeltar:" + validAddress()};
         PaymentServer::pendingURIs() = {uri};
         QVERIFY(!SendPendingFromAnotherStart());
-        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+        QCOMPARE(PaymentServer::pendingURIs(), PendingUris{uri});
         QCOMPARE(received, serialised(uri));
         PaymentServer::pendingURIs().clear();
     }
@@ -461,7 +461,7 @@ private Q_SLOTS:
             for (int attempt{0}; attempt < 3; ++attempt) {
                 PaymentServer::pendingURIs() = {uri};
                 QVERIFY(!SendPendingFromAnotherStart());
-                QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+                QCOMPARE(PaymentServer::pendingURIs(), PendingUris{uri});
             }
             QCOMPARE(strings_read, 1);
             QVERIFY(PaymentServer::readWithoutAnswer());

@@ -192,7 +192,8 @@ private Q_SLOTS:
             ::close(held);
         });
         QCOMPARE(app.waitToTakeOver(std::chrono::seconds{60}), ZeltarApplication::TakeOver::Started);
-        QVERIFY2(shown.startsWith("Another Zeltar Core runs on this data directory and has not taken the payment URI. Waiting for it"), qPrintable(shown));
+        QVERIFY2(shown.startsWith("Another Zeltar Core "), qPrintable(shown));
+        QVERIFY2(shown.endsWith(" Waiting for it to take the URI or to end, at most 60 seconds…"), qPrintable(shown));
         QVERIFY(!QApplication::activeModalWidget());
 
         QCOMPARE(hold(), -1);

@@ -358,7 +358,7 @@ private Q_SLOTS:
         const QString alternatives{QString{"(=" + others.join(" or ") + ")"}.replace(QChar(0x2009), QLatin1Char(' '))};
         QVERIFY2(text.contains("Total Amount: " + ZeltarUnits::formatAmountWithUnit(ZeltarUnit::mZLT, coin.out.nValue) + "\n"), qPrintable(text));
         QVERIFY2(text.contains(alternatives), qPrintable(text));
-        QVERIFY2(text.endsWith("Transaction has 1 unsigned input(s)."), qPrintable(text));
+        QVERIFY2(text.endsWith("Transaction has 1 unsigned input."), qPrintable(text));
 
         // An input with no coin data: no fee can be known.
         std::vector<SpendableCoin> with_unknown{coin, SpendableCoin{COutPoint{wallet::Foreign(0x77, 0)}, CTxOut{}}};
@@ -367,7 +367,7 @@ private Q_SLOTS:
         DialogView m{nullptr, w.client.get()};
         m.dialog.loadTransaction(missing);
         QVERIFY(m.description->toPlainText().contains("* Unable to calculate transaction fee or total transaction amount."));
-        QVERIFY(m.description->toPlainText().endsWith("Transaction has 2 unsigned input(s)."));
+        QVERIFY(m.description->toPlainText().endsWith("Transaction has 2 unsigned inputs."));
         QCOMPARE(m.status->text(), QStringLiteral("Transaction is missing some information about inputs."));
         QCOMPARE(m.status->styleSheet(), ORANGE);
     }
@@ -384,10 +384,10 @@ private Q_SLOTS:
         a.dialog.loadTransaction(psbt);
         QVERIFY(a.sign->isEnabled());
         a.dialog.signTransaction();
-        QCOMPARE(a.status->text(), QStringLiteral("Signed 2 input(s), but more signatures are still required."));
+        QCOMPARE(a.status->text(), QStringLiteral("Signed 2 inputs, but more signatures are still required."));
         QCOMPARE(a.status->styleSheet(), LIGHTGREEN);
         QVERIFY(!a.broadcast->isEnabled());
-        QVERIFY(a.description->toPlainText().endsWith("Transaction has 1 unsigned input(s)."));
+        QVERIFY(a.description->toPlainText().endsWith("Transaction has 1 unsigned input."));
 
         // Signing again finds nothing more for wallet A.
         a.dialog.signTransaction();

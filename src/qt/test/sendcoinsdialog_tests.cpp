@@ -783,7 +783,7 @@ private Q_SLOTS:
             page.findChild<QComboBox*>("confTargetSelector")->setCurrentIndex(5);
             QVERIFY(!warning->isVisibleTo(&page));
             QVERIFY(page.findChild<QLabel*>("labelSmartFee2")->isHidden());
-            QCOMPARE(page.findChild<QLabel*>("labelFeeEstimation")->text(), QString{"Estimated to begin confirmation within 12 block(s)."});
+            QCOMPARE(page.findChild<QLabel*>("labelFeeEstimation")->text(), QString{"Estimated to begin confirmation within 12 blocks."});
         }
         client.stopNotifications();
     }
@@ -904,6 +904,75 @@ private Q_SLOTS:
         QVERIFY(!f.wallet->last_control->HasSelectedInputs());
         QVERIFY(f.wallet->last_control->m_add_inputs);
         QCOMPARE(f.wallet->last_control->m_change_dest, CTxDestination{CNoDestination{}});
+    }
+
+    // What the page hands back for the program's last word or another wallet's page: the payment
+    // requests no send used, on their rows or waiting for a send to end, in arrival order.
+    void paymentRequestsNoSendUsedAreHandedBack()
+    {
+        PageFixture f;
+        const auto request{[](const CTxDestination& dest, CAmount amount) {
+            SendCoinsRecipient r;
+            r.address = AddressOf(dest);
+            r.amount = amount;
+            r.link = QStringLiteral("zeltar:%1?amount=%2").arg(r.address).arg(amount);
+            return r;
+        }};
+        const auto links{[](const QList<SendCoinsRecipient>& taken) {
+            QStringList out;
+            for (const SendCoinsRecipient& r : taken) out.append(r.link);
+            return out;
+        }};
+        const SendCoinsRecipient first{request(PageFixture::BOB, 1'000)};
+        const SendCoinsRecipient queued{request(PageFixture::CAROL, 2'000)};
+        QVERIFY(f.page->acceptPaymentRequest(first));
+        // One comes while the confirmation is open; a stop closes it as cancelled.
+        {
+            QList<SendCoinsRecipient> during;
+            DialogRecorder boxes{Answer(QMessageBox::Cancel, [&](QDialog&) {
+                QVERIFY(f.page->acceptPaymentRequest(queued));
+                QVERIFY(!f.page->recipientsOpen());
+            })};
+            f.send();
+        }
+        QCOMPARE(links(f.page->takeUnsentPaymentRequests()), (QStringList{first.link, queued.link}));
+        // Handed back once.
+        QCOMPARE(f.page->takeUnsentPaymentRequests().size(), qsizetype{0});
+
+        // Taken while the send is still under way: the row and the one waiting for it.
+        f.page->clear();
+        QVERIFY(f.page->acceptPaymentRequest(first));
+        {
+            QStringList during;
+            DialogRecorder boxes{Answer(QMessageBox::Cancel, [&](QDialog&) {
+                f.page->acceptPaymentRequest(queued);
+                during = links(f.page->takeUnsentPaymentRequests());
+            })};
+            f.send();
+            QCOMPARE(during, (QStringList{first.link, queued.link}));
+        }
+
+        // A committed send used its rows; one that came during it is still to be paid.
+        f.page->clear();
+        QVERIFY(f.page->acceptPaymentRequest(first));
+        {
+            DialogRecorder boxes{Answer(QMessageBox::Yes, [&](QDialog&) { f.page->acceptPaymentRequest(queued); })};
+            f.send();
+        }
+        QCOMPARE(f.wallet->commits.size(), size_t{1});
+        QCOMPARE(links(f.page->takeUnsentPaymentRequests()), QStringList{queued.link});
+
+        // A row the user removed, emptied or cleared holds nothing to hand back.
+        f.page->clear();
+        f.page->acceptPaymentRequest(first);
+        Q_EMIT f.rows()[0]->removeEntry(f.rows()[0]);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        f.page->acceptPaymentRequest(queued);
+        f.rows()[0]->clear();
+        QCOMPARE(f.page->takeUnsentPaymentRequests().size(), qsizetype{0});
+        f.page->acceptPaymentRequest(first);
+        f.page->clear();
+        QCOMPARE(f.page->takeUnsentPaymentRequests().size(), qsizetype{0});
     }
 
     void rows()

@@ -115,6 +115,38 @@ private Q_SLOTS:
         QCOMPARE(run.main_window_shows, 0);
     }
 
+    // A start that failed says what it held in a box after the main loop has ended, which makes
+    // every later event loop end at once: the box must still be on screen until it is answered.
+    void lastWordAfterAFailedStartIsShown()
+    {
+        globalArgs.ResetAll();
+        ZeltarApplication app;
+        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
+        auto owned{std::make_unique<FakeNode>()};
+        owned->init_result = false;
+        FakeInit init{std::move(owned)};
+        app.selectPlatformStyle();
+        app.attachNode(init);
+        app.createMainWindow(nullptr);
+        app.requestInitialize();
+        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(app.exec(), 0);
+
+        RealDialogs real;
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Zeltar Core"), QStringLiteral("held payment URIs"), QMessageBox::Ok);
+        bool seen{false};
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, &app, [&] {
+            if (!box.isVisible()) return;
+            seen = true;
+            box.button(QMessageBox::Ok)->click();
+        });
+        answer.start(10);
+        QTimer::singleShot(std::chrono::seconds{30}, &box, [&box] { box.done(QMessageBox::Abort); });
+        QCOMPARE(app.showLastWord(box), int(QMessageBox::Ok));
+        QVERIFY(seen);
+    }
+
     void shutdownRequestedDuringInitialization()
     {
         auto owned{std::make_unique<FakeNode>()};

@@ -8,14 +8,31 @@
 #include <test/util/log_capture.h>
 #include <util/fs.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/mount.h>
+
+namespace {
+/** The single-instance server name of a start with that -datadir on regtest. */
+QString ServerNameFor(const QString& dir)
+{
+    globalArgs.ResetAll();
+    globalArgs.ForgetCachedPaths();
+    globalArgs.ForceSetOption("-datadir", dir.toStdString());
+    return singleInstanceServerName();
+}
+} // namespace
 
 class SmallRulesTests : public QObject
 {
@@ -55,18 +72,29 @@ private Q_SLOTS:
     {
         SelectBaseChainParams(ChainType::REGTEST);
         QTemporaryDir first, second;
-        const auto name_for{[](const QString& dir) {
-            globalArgs.ResetAll();
-            globalArgs.ForgetCachedPaths();
-            globalArgs.ForceSetOption("-datadir", dir.toStdString());
-            return singleInstanceServerName();
-        }};
-        const QString first_name{name_for(first.path())};
+        const QString first_name{ServerNameFor(first.path())};
         const QString net_dir{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
         QCOMPARE(net_dir, first.path() + "/regtest");
-        QCOMPARE(first_name, QStringLiteral("ZeltarQt") + QString::number(qHash(net_dir, 0)));
-        QVERIFY(name_for(second.path()) != first_name);
-        QCOMPARE(name_for(first.path()), first_name);
+        QVERIFY(ServerNameFor(second.path()) != first_name);
+        QCOMPARE(ServerNameFor(first.path()), first_name);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    void serverNameMeetsThroughABindMount()
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        QTemporaryDir real, mounted;
+        QVERIFY(QDir(real.path()).mkdir("regtest"));
+        if (::mount(real.path().toLocal8Bit().constData(), mounted.path().toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0) {
+            QSKIP(qPrintable(QStringLiteral("a bind mount needs root: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        }
+        const QString through_mount{ServerNameFor(mounted.path())};
+        const QString direct{ServerNameFor(real.path())};
+        QCOMPARE(::umount(mounted.path().toLocal8Bit().constData()), 0);
+        // Neither a link nor the same text: only the folder's identity says it is one folder.
+        QVERIFY(QFileInfo(mounted.path()).canonicalFilePath() != QFileInfo(real.path()).canonicalFilePath());
+        QCOMPARE(through_mount, direct);
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }
@@ -81,12 +109,7 @@ private Q_SLOTS:
         std::filesystem::create_directory_symlink(base / "\xfe", base / "a");
         std::filesystem::create_directory_symlink(base / "\xfe", base / "b");
         std::filesystem::create_directory_symlink(base / "\xff", base / "c");
-        const auto name_for{[&](const char* link) {
-            globalArgs.ResetAll();
-            globalArgs.ForgetCachedPaths();
-            globalArgs.ForceSetOption("-datadir", (root.path() + "/" + link).toStdString());
-            return singleInstanceServerName();
-        }};
+        const auto name_for{[&](const char* link) { return ServerNameFor(root.path() + "/" + link); }};
         QString a, b, c;
         try {
             a = name_for("a");

@@ -161,7 +161,7 @@ private Q_SLOTS:
             mined.order_form.emplace_back("Message", "hello");
             const QString html{d.describe(d.wallet.add(mined))};
             QVERIFY(html.contains("<b>Source:</b> Generated<br>"));
-            const QString credit{in_main_chain ? Amount(50 * ZLT) + " (matures in 20 more block(s))" : QString("(not accepted)")};
+            const QString credit{in_main_chain ? Amount(50 * ZLT) + " (matures in 20 more blocks)" : QString("(not accepted)")};
             QVERIFY2(html.contains("<b>Credit:</b> " + credit + "<br>"), qPrintable(html));
             const int note{static_cast<int>(html.indexOf("<br>Generated coins must mature 101 blocks before they can be spent."))};
             QVERIFY(note > html.indexOf("<br><b>Message:</b><br>hello<br>"));

@@ -70,11 +70,11 @@ private Q_SLOTS:
         gui.setNumBlocks(150, SecondsAgo(5400), 0.1234567896, BLOCKS, IBD);
         QVERIFY(!w.progressLabel()->isHidden());
         QVERIFY(!w.progressBar()->isHidden());
-        QCOMPARE(w.progressBar()->format(), QString("90 minute(s) behind"));
+        QCOMPARE(w.progressBar()->format(), QString("90 minutes behind"));
         QCOMPARE(w.progressBar()->maximum(), 1'000'000'000);
         // progress × 10^9 + 0.5, truncated.
         QCOMPARE(w.progressBar()->value(), 123'456'790);
-        const QString behind_tip{"<nobr>Catching up…<br>Processed 150 block(s) of transaction history.<br>Last received block was generated 90 minute(s) ago."
+        const QString behind_tip{"<nobr>Catching up…<br>Processed 150 blocks of transaction history.<br>Last received block was generated 90 minutes ago."
                                  "<br>Transactions after this will not yet be visible.</nobr>"};
         QCOMPARE(w.blocksIcon()->toolTip(), behind_tip);
         QCOMPARE(w.progressLabel()->toolTip(), behind_tip);
@@ -91,7 +91,7 @@ private Q_SLOTS:
 
         gui.setNumBlocks(152, SecondsAgo(5399), 0.99, BLOCKS, SynchronizationState::POST_INITIAL_DOWNLOAD);
         QVERIFY(w.shows(w.blocksIcon(), ":/icons/synced"));
-        const QString synced_tip{"<nobr>Up to date.<br>Processed 152 block(s) of transaction history.</nobr>"};
+        const QString synced_tip{"<nobr>Up to date.<br>Processed 152 blocks of transaction history.</nobr>"};
         QCOMPARE(w.blocksIcon()->toolTip(), synced_tip);
         QCOMPARE(w.progressLabel()->toolTip(), synced_tip);
         QCOMPARE(w.progressBar()->toolTip(), synced_tip);
@@ -166,13 +166,13 @@ private Q_SLOTS:
         w.tips = {1, WINDOW_NOW - 86'400, 1, WINDOW_NOW - 86'400, 0.25};
         w.attach();
         QCOMPARE(w.progressLabel()->text(), QString("Processing blocks on disk…"));
-        QCOMPARE(w.progressBar()->format(), QString("24 hour(s) behind"));
+        QCOMPARE(w.progressBar()->format(), QString("24 hours behind"));
         w.node.blocks_loading = false;
         QTRY_COMPARE_WITH_TIMEOUT(w.progressLabel()->text(), QString("Connecting to peers…"), 30000);
-        QCOMPARE(w.progressBar()->format(), QString("24 hour(s) behind"));
+        QCOMPARE(w.progressBar()->format(), QString("24 hours behind"));
         QCOMPARE(w.progressBar()->value(), 250'000'000);
         QVERIFY(!w.progressBar()->isHidden());
-        QVERIFY(w.blocksIcon()->toolTip().contains("Processed 1 block(s) of transaction history."));
+        QVERIFY(w.blocksIcon()->toolTip().contains("Processed 1 block of transaction history."));
         // Peers make the network the source, with no new tip either.
         w.node.peers_out = 1;
         QTRY_COMPARE_WITH_TIMEOUT(w.progressLabel()->text(), QString("Synchronizing with network…"), 30000);
@@ -212,15 +212,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QString>("tip");
         const QString tail{"<br>Click for more actions.</nobr>"};
-        QTest::newRow("0") << 0ull << ":/icons/connect_0" << "<nobr>0 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("1") << 1ull << ":/icons/connect_1" << "<nobr>1 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("3") << 3ull << ":/icons/connect_1" << "<nobr>3 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("4") << 4ull << ":/icons/connect_2" << "<nobr>4 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("6") << 6ull << ":/icons/connect_2" << "<nobr>6 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("7") << 7ull << ":/icons/connect_3" << "<nobr>7 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("9") << 9ull << ":/icons/connect_3" << "<nobr>9 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("10") << 10ull << ":/icons/connect_4" << "<nobr>10 active connection(s) to Zeltar network." + tail;
-        QTest::newRow("125") << 125ull << ":/icons/connect_4" << "<nobr>125 active connection(s) to Zeltar network." + tail;
+        QTest::newRow("0") << 0ull << ":/icons/connect_0" << "<nobr>0 active connections to Zeltar network." + tail;
+        QTest::newRow("1") << 1ull << ":/icons/connect_1" << "<nobr>1 active connection to Zeltar network." + tail;
+        QTest::newRow("3") << 3ull << ":/icons/connect_1" << "<nobr>3 active connections to Zeltar network." + tail;
+        QTest::newRow("4") << 4ull << ":/icons/connect_2" << "<nobr>4 active connections to Zeltar network." + tail;
+        QTest::newRow("6") << 6ull << ":/icons/connect_2" << "<nobr>6 active connections to Zeltar network." + tail;
+        QTest::newRow("7") << 7ull << ":/icons/connect_3" << "<nobr>7 active connections to Zeltar network." + tail;
+        QTest::newRow("9") << 9ull << ":/icons/connect_3" << "<nobr>9 active connections to Zeltar network." + tail;
+        QTest::newRow("10") << 10ull << ":/icons/connect_4" << "<nobr>10 active connections to Zeltar network." + tail;
+        QTest::newRow("125") << 125ull << ":/icons/connect_4" << "<nobr>125 active connections to Zeltar network." + tail;
         // A count that reads back negative; the toolkit fills no negative %n, so only the icon is checked.
         QTest::newRow("-5") << qulonglong(std::numeric_limits<size_t>::max() - 4) << ":/icons/connect_4" << QString();
     }

@@ -7,8 +7,10 @@
 
 #include <node/interface_ui.h>
 #include <qt/guiutil.h>
+#include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/walletcontroller.h>
+#include <qt/walletframe.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
 #include <qt/zeltarapplication.h>
@@ -537,6 +539,118 @@ private Q_SLOTS:
             QVERIFY(!plain.window->handlePaymentRequest(request));
         }
         globalArgs.ForceSetOption("-disablewallet", "0");
+    }
+
+    // A payment request on the page of a wallet that closes (Close Wallet, an unload) goes back to
+    // waiting: the next wallet's page shows it, or the notice says it waits; the last word names
+    // what is still unpaid, in arrival order.
+    void aPaymentRequestOnAClosingWalletsPageWaitsAgain()
+    {
+        WalletWindow w;
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
+        const auto request{[](const QString& address) {
+            SendCoinsRecipient r;
+            r.address = address;
+            r.link = "zeltar:" + address;
+            return r;
+        }};
+        const auto notice{[&] {
+            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box->text().contains(" for a wallet: ")) return box;
+            }
+            return static_cast<QMessageBox*>(nullptr);
+        }};
+        const auto page_addresses{[&] {
+            QStringList addresses;
+            auto* frame{w.window->findChild<WalletFrame*>()};
+            WalletView* view{frame ? frame->currentWalletView() : nullptr};
+            if (!view) return addresses;
+            for (SendCoinsEntry* row : view->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
+                if (!row->isClear()) addresses.append(row->getValue().address);
+            }
+            return addresses;
+        }};
+
+        WalletModel* closing{w.add("closing")};
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qfirst")));
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qfirst")));
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst"}));
+        w.window->removeWallet(closing);
+        // Named once, though it came twice.
+        QVERIFY(notice());
+        QVERIFY2(notice()->text().startsWith("The payments to zrt1qfirst wait for a wallet"), qPrintable(notice()->text()));
+
+        WalletModel* next{w.add("next")};
+        QTRY_VERIFY(!notice());
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst"}));
+        // With another wallet open, that one's page shows them at once.
+        w.add("other");
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qsecond")));
+        w.window->removeWallet(next);
+        QVERIFY(!notice());
+        QCOMPARE(page_addresses(), (QStringList{"zrt1qfirst", "zrt1qfirst", "zrt1qsecond"}));
+
+        QStringList last_word;
+        for (const SendCoinsRecipient& r : w.window->takeUnsentPaymentRequests()) last_word.append(r.link);
+        QCOMPARE(last_word, (QStringList{"zeltar:zrt1qfirst", "zeltar:zrt1qfirst", "zeltar:zrt1qsecond"}));
+        QCOMPARE(boxes.count(), size_t{0});
+    }
+
+    // Links on two wallets' pages: the last word names them as they came, whichever wallet took
+    // each; a wallet that closes while another is shown hands its links to the shown one.
+    void paymentRequestsOnTwoWalletsKeepTheirArrivalOrder()
+    {
+        WalletWindow w;
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
+        const auto request{[](const QString& address) {
+            SendCoinsRecipient r;
+            r.address = address;
+            r.link = "zeltar:" + address;
+            return r;
+        }};
+        const auto last_word{[&] {
+            QStringList links;
+            for (const SendCoinsRecipient& r : w.window->takeUnsentPaymentRequests()) links.append(r.link);
+            return links;
+        }};
+        const auto waiting_notice{[&] {
+            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box->text().contains(" for a wallet: ")) return true;
+            }
+            return false;
+        }};
+        // Either wallet first, so that neither the order they were made in nor where they lie in
+        // memory can stand in for the order of the links.
+        for (const bool later_first : {false, true}) {
+            WalletModel* a{w.add(later_first ? "a2" : "a1")};
+            WalletModel* b{w.add(later_first ? "b2" : "b1")};
+            WalletModel* first{later_first ? b : a};
+            WalletModel* second{later_first ? a : b};
+            w.window->setCurrentWallet(first);
+            QVERIFY(w.window->handlePaymentRequest(request("zrt1qone")));
+            w.window->setCurrentWallet(second);
+            QVERIFY(w.window->handlePaymentRequest(request("zrt1qtwo")));
+            w.window->setCurrentWallet(first);
+            QVERIFY(w.window->handlePaymentRequest(request("zrt1qthree")));
+            QCOMPARE(last_word(), (QStringList{"zeltar:zrt1qone", "zeltar:zrt1qtwo", "zeltar:zrt1qthree"}));
+            w.window->removeWallet(a);
+            w.window->removeWallet(b);
+        }
+        // The closing wallet is not the one shown: the shown one's page takes its link at once.
+        WalletModel* shown{w.add("shown")};
+        WalletModel* closing{w.add("closing")};
+        w.window->setCurrentWallet(closing);
+        QVERIFY(w.window->handlePaymentRequest(request("zrt1qfour")));
+        w.window->setCurrentWallet(shown);
+        w.window->removeWallet(closing);
+        QVERIFY(!waiting_notice());
+        auto* frame{w.window->findChild<WalletFrame*>()};
+        QStringList on_page;
+        for (SendCoinsEntry* row : frame->currentWalletView()->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
+            if (!row->isClear()) on_page.append(row->getValue().address);
+        }
+        QCOMPARE(on_page, (QStringList{"zrt1qfour"}));
+        QCOMPARE(boxes.count(), size_t{0});
     }
 };
 

@@ -323,6 +323,7 @@ TEST(SpendsNonAnchorWitnessOutput, WitnessProgramsBareOrWrapped)
 
 TEST(StandardnessChecks, OutOfMemoryIsNeverAVerdict)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     // Pay-to-script-hash spends, so each check runs the scriptSig through the evaluator.
     SpentCoins coins;
     const CScript wsh{WitnessProgram(0, ByteVector(32, 3))};

@@ -5,6 +5,7 @@
 #include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
+#include <pubkey.h>
 #include <rpc/output_script.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -12,7 +13,9 @@
 #include <random.h>
 #include <rpc/util.h>
 
+#include <crypto/hex_base.h>
 #include <univalue.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,62 @@ TEST(SecretArguments, DescriptorCommandsKeepAMistypedPrivateKeyOutOfTheirErrors)
     std::string mistyped{EncodeSecret(key)};
     mistyped.back() = mistyped.back() == 'a' ? 'b' : 'a';
     EXPECT_EQ(DescriptorInfoError("wpkh(" + mistyped + ")"), "wpkh(): key <argument 1 (descriptor), hidden> is not valid");
+    // A private key pasted as raw hex reads, one time in two, as an x-only public key.
+    CKey raw;
+    do {
+        raw.MakeNewKey(/*compressed=*/true);
+    } while (!XOnlyPubKey{std::span<const unsigned char>{UCharCast(raw.begin()), 32}}.IsFullyValid());
+    const std::string raw_hex{HexEncode(std::span<const unsigned char>{UCharCast(raw.begin()), 32})};
+    EXPECT_EQ(DescriptorInfoError("wpkh(" + raw_hex + ")"), "wpkh(): Pubkey <argument 1 (descriptor), hidden> is invalid");
+    EXPECT_EQ(DescriptorInfoError("tr(" + raw_hex + "/0/*)"), "tr(): key <argument 1 (descriptor), hidden> is not valid");
+    SelectChainParams(ChainType::MAIN);
+}
+
+// A descriptor's public key quoted by an error stays readable, whatever network it is for; its
+// private keys, also mistyped, stay hidden.
+TEST(SecretArguments, APublicKeyInADescriptorErrorIsNotHidden)
+{
+    SelectChainParams(ChainType::REGTEST);
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{7});
+    master.SetSeed(seed);
+    const std::string xprv{EncodeExtKey(master)};
+    const std::string xpub{EncodeExtPubKey(master.Neuter())};
+    CKey key;
+    key.MakeNewKey(/*compressed=*/true);
+    const std::string wif{EncodeSecret(key)};
+    const std::string hex_pubkey{HexEncode(std::span<const unsigned char>{key.GetPubKey().data(), key.GetPubKey().size()})};
+    std::string mistyped_xprv{xprv};
+    mistyped_xprv.back() = mistyped_xprv.back() == 'a' ? 'b' : 'a';
+    const std::string hidden{"<argument 1 (descriptor), hidden>"};
+    struct Case {
+        std::string key;
+        bool shown;
+    };
+    const std::vector<Case> cases{
+        {xpub + "/0/*", true},
+        {"[d34db33f/84'/1'/0']" + xpub + "/1/<0;1>/*", true},
+        {hex_pubkey, true},
+        // Where an error quotes it, an x-only key is no different from a raw private key.
+        {HexEncode(std::span<const unsigned char>{key.GetPubKey().data() + 1, 32}), false},
+        {xprv + "/0/*", false},
+        {mistyped_xprv, false},
+        {wif, false},
+        {"[d34db33f/84'/1'/0']" + wif, false},
+        // An origin holds a fingerprint and steps, never a key.
+        {"[" + wif + "]" + xpub + "/0/*", false},
+    };
+    for (const Case& c : cases) {
+        const std::string descriptor{"wsh(multi(1," + c.key + ",ffff))"};
+        const std::string message{"Unable to parse descriptor '" + descriptor + "': key '" + c.key + "' is not valid"};
+        const std::optional<std::string> out{HideSecretArgumentTexts(message, FindSecretArgumentTexts({Secret("descriptor")}, Json("[\"" + descriptor + "\"]")))};
+        ASSERT_TRUE(out) << c.key;
+        EXPECT_EQ(*out, "Unable to parse descriptor " + hidden + ": key " + (c.shown ? "'" + c.key + "'" : hidden) + " is not valid") << c.key;
+    }
+    // A part of a secret that is no descriptor (a hex blob) stays hidden even where it reads as a key.
+    const std::string blob{hex_pubkey + "00ff"};
+    const std::optional<std::string> out{HideSecretArgumentTexts("bad blob part '" + hex_pubkey + "'", FindSecretArgumentTexts({Secret("blob")}, Json("[\"" + blob + "\"]")))};
+    EXPECT_EQ(out.value_or(""), "bad blob part <argument 1 (blob), hidden>");
     SelectChainParams(ChainType::MAIN);
 }
 

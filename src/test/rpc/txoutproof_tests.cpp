@@ -253,6 +253,7 @@ TEST_F(TxoutProof, VerifyChecksRootCountAndChain)
 
 TEST_F(TxoutProof, ReadingErrorsOfForgedProofs)
 {
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation is counted";
     const std::string header(160, '0');
     const std::string count{"07000000"};
     struct Case {

@@ -16,6 +16,7 @@ thread_local size_t g_largest{0};
 std::atomic<bool> g_fail_other_thread{false};
 thread_local bool g_armed_other_threads{false};
 
+#ifndef ZELTAR_SANITIZER_OWNS_OPERATOR_NEW
 void* CountedAllocate(size_t size) noexcept
 {
     ++g_allocations;
@@ -24,6 +25,7 @@ void* CountedAllocate(size_t size) noexcept
     if (!g_armed_other_threads && g_fail_other_thread.load(std::memory_order_relaxed) && g_fail_other_thread.exchange(false)) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
+#endif
 
 } // namespace
 
@@ -39,6 +41,7 @@ void FailNextOtherThreadAllocation() noexcept
 
 bool CancelOtherThreadAllocationFailure() noexcept { return g_fail_other_thread.exchange(false); }
 
+#ifndef ZELTAR_SANITIZER_OWNS_OPERATOR_NEW
 void* operator new(size_t size)
 {
     if (void* block{CountedAllocate(size)}) return block;
@@ -53,3 +56,4 @@ void operator delete(void* block, size_t) noexcept { std::free(block); }
 void operator delete[](void* block, size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#endif // ZELTAR_SANITIZER_OWNS_OPERATOR_NEW

@@ -6,6 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Clang's ThreadSanitizer runtime defines the global operator new itself: there the test binary
+// leaves it alone, counts nothing, and the tests that need the counter are skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELTAR_SANITIZER_OWNS_OPERATOR_NEW 1
+#endif
+#endif
+#ifdef ZELTAR_SANITIZER_OWNS_OPERATOR_NEW
+inline constexpr bool ALLOCATIONS_COUNTED{false};
+#else
+inline constexpr bool ALLOCATIONS_COUNTED{true};
+#endif
+
 /** Allocations through operator new made so far by this thread. */
 uint64_t ThreadAllocationCount() noexcept;
 
