@@ -132,12 +132,13 @@ void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
 {
     AssertLockHeld(cs_wallet);
     m_spent_outpoint_bits.set(SpentOutpointBit(outpoint));
+    m_any_spent_outpoint = true;
 }
 
 bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
 {
     AssertLockHeld(cs_wallet);
-    return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
+    return m_any_spent_outpoint && m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
 }
 
 bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
