@@ -592,6 +592,8 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
 {
     std::lock_guard lock{m_desc_mutex};
     std::vector<UsedDestination> used{MarkUsedUpTo(script)};
+    // Nothing newly used: the pool is as the last top-up left it, and its stored records unchanged.
+    if (used.empty()) return used;
     if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     return used;
 }

@@ -193,7 +193,8 @@ public:
     /** Follows the node's pool in memory only; nothing is written. */
     void RefreshMempoolStatus(CWalletTx& wtx);
     /** Writes nothing once a chain event failed, so the next load rescans from before the failure. */
-    void PersistBestBlock();
+    /** With a batch, into its transaction, so the records of the same block go in the same commit. */
+    void PersistBestBlock(WalletBatch* batch = nullptr);
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's

@@ -344,10 +344,37 @@ TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
         return counter.Commits();
     }};
     const int one{commits({alone})};
+    EXPECT_EQ(one, 1) << "the block's record and its best block go in one commit";
     EXPECT_EQ(commits({known, fresh, rival}), one) << "three records and a conflict cost what one record does";
     for (const CTransactionRef& tx : {known, alone, fresh}) EXPECT_TRUE(Stored(tx->GetHash())->isConfirmed());
     EXPECT_TRUE(Stored(doomed->GetHash())->isBlockConflicted());
     EXPECT_EQ(StoredBestBlock(), tip->GetBlockHash());
+}
+
+// A scan meets again what the wallet holds: a record whose bytes would not change, its address
+// already marked used, writes nothing and commits nothing; a changed one is written.
+TEST_F(WalletSyncTest, ARecordThatWouldNotChangeIsNotWrittenAgain)
+{
+    const CTransactionRef payment{Pay({Foreign(0x64)}, {ScriptAt(*receive, 0), ScriptAt(*change, 0)})};
+    const CBlock block{Connect({payment})};
+    const SyncTxState confirmed{TxStateConfirmed{block.GetHash(), tip->nHeight, 1}};
+    const auto before{FileRecords(*wallet)};
+    {
+        CommitCounter counter{*wallet};
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->SyncWalletTransaction(payment, confirmed, /*update_tx=*/true, /*rescanning_old_block=*/true));
+        EXPECT_EQ(counter.Commits(), 0);
+    }
+    EXPECT_EQ(FileRecords(*wallet), before);
+
+    // Another state is news: written once.
+    CommitCounter counter{*wallet};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->SyncWalletTransaction(payment, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false));
+    }
+    EXPECT_EQ(counter.Commits(), 1);
+    EXPECT_TRUE(Stored(payment->GetHash())->isInactive());
 }
 
 TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBestBlock)
