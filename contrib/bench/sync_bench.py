@@ -25,6 +25,14 @@ from the first block's tip line to the same point). CPU is the node's user and s
 same span (for -reindex, from the first answer of its RPC server). Prints medians and ranges, and each
 count's ratio to the build's own figure without wallets. Pin it with taskset: the nodes inherit the mask.
 
+--restored-wallet measures instead a busy wallet's catch-up: a source node mines --blocks blocks (the
+first 101 to its wallet, then each holding --tx-per-block of the wallet's payments to itself), and a
+backup of that wallet made at height 0 is restored into a fresh node (-connect=0), which then syncs the
+chain from the source over loopback; timed from `addnode ... onetry` until its tip is the source's and
+`syncwithvalidationinterfacequeue` has returned, against the same sync by a node without the wallet,
+builds alternating in each round, every data directory in the system's temporary directory (on disk,
+unless that is a tmpfs).
+
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
 Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N] [--scripts signed|cheap] [--ibd out|in]
      taskset -c 6,7 /usr/bin/python3 contrib/bench/sync_bench.py --blocks 3100 --wallets 0,20,100 --baseline-zeltard REF [--runs N]
@@ -227,15 +235,20 @@ class Bench:
         shutil.rmtree(datadir, ignore_errors=True)
         return wall, cpu
 
+    def build_labels(self):
+        """(label, binary) of this build and each baseline: a reference build's label is its checkout's
+        name (/work/ref/SHA/build/src/zeltard), else its file name."""
+        builds = [("this", self.options.zeltard)]
+        for path in self.options.baseline_zeltard:
+            parts = path.split(os.sep)
+            label = parts[-4] if len(parts) >= 4 and parts[-3:-1] == ["build", "src"] else os.path.basename(path)
+            builds.append((label, path))
+        return builds
+
     def run_wallets(self):
         options = self.options
         load_before = os.getloadavg()
-        # A reference build's label is its checkout's name (/work/ref/SHA/build/src/zeltard), else its file name.
-        builds = [("this", options.zeltard)]
-        for path in options.baseline_zeltard:
-            parts = path.split(os.sep)
-            label = parts[-4] if len(parts) >= 4 and parts[-3:-1] == ["build", "src"] else os.path.basename(path)
-            builds.append((label.replace(os.sep, "_"), path))
+        builds = self.build_labels()
         block_file = os.path.join(self.tmpdir, "blocks.dat")
         cached = options.chain_cache and os.path.exists(options.chain_cache + ".json")
         if cached:
@@ -309,6 +322,66 @@ class Bench:
         print(f"{options.blocks} blocks, {inputs} inputs; {options.runs} runs; cores {summary['nproc']}, "
               f"load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
         print(json.dumps(summary, separators=(",", ":")), flush=True)
+
+    def restored_sync(self, binary, source, backup, name):
+        node = self.node(name, ["-connect=0"])
+        node.binary = binary
+        node.start_and_wait()
+        if backup:
+            node.rpc("restorewallet", ["busy", backup])
+        cpu_before = process_cpu_seconds(node.process.pid)
+        started = time.monotonic()
+        node.rpc("addnode", [f"127.0.0.1:{source.p2p_port}", "onetry"])
+        self.wait_at_tip(node, name, started + self.options.timeout)
+        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before)
+        if backup and node.rpc("getwalletinfo", wallet="busy")["txcount"] != self.busy_records:
+            raise RuntimeError(f"{name}: the restored wallet does not hold every record of its source")
+        node.stop(timeout=self.options.timeout)
+        shutil.rmtree(node.datadir, ignore_errors=True)
+        return figures
+
+    def run_restored(self):
+        options = self.options
+        load_before = os.getloadavg()
+        builds = self.build_labels()
+        source = self.node("source", ["-fallbackfee=0.0001"])
+        source.start_and_wait()
+        source.rpc("createwallet", ["busy"])
+        backup = os.path.join(self.tmpdir, "busy.bak")
+        source.rpc("backupwallet", [backup], wallet="busy")
+        payout = source.rpc("getnewaddress", wallet="busy")
+        source.rpc("generatetoaddress", [101, payout], timeout=options.timeout)
+        self.progress(f"mining {options.blocks - 101} blocks of {options.tx_per_block} payments each")
+        while source.rpc("getblockcount") < options.blocks:
+            for _ in range(options.tx_per_block):
+                source.rpc("sendtoaddress", [source.rpc("getnewaddress", wallet="busy"), 0.001], wallet="busy")
+            source.rpc("generatetoaddress", [1, payout])
+        self.busy_records = source.rpc("getwalletinfo", wallet="busy")["txcount"]
+        samples = {}
+        for run in range(options.runs):
+            for label, binary in builds:
+                for kind, given in (("restored", backup), ("none", None)):
+                    self.progress(f"run {run + 1}, {label}, {kind}")
+                    samples.setdefault((label, kind), []).append(self.restored_sync(binary, source, given, f"{kind}_{label}_{run}"))
+        source.stop(timeout=options.timeout)
+        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none")
+        lines = [header]
+        rows = []
+        for (label, kind), values in sorted(samples.items()):
+            walls, cpus = [v[0] for v in values], [v[1] for v in values]
+            none_wall = statistics.median(v[0] for v in samples[(label, "none")])
+            row = {"build": label, "node": kind, "wall_s": round(statistics.median(walls), 3), "wall_range_s": [round(min(walls), 3), round(max(walls), 3)],
+                   "cpu_s": round(statistics.median(cpus), 3), "cpu_range_s": [round(min(cpus), 3), round(max(cpus), 3)],
+                   "wall_per_none": round(statistics.median(walls) / none_wall, 3)}
+            rows.append(row)
+            lines.append((label, kind, f"{row['wall_s']:.2f} ({min(walls):.2f}-{max(walls):.2f})", f"{row['cpu_s']:.2f} ({min(cpus):.2f}-{max(cpus):.2f})",
+                          f"{row['wall_per_none']:.2f}"))
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        for line in lines:
+            print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+        print(f"{options.blocks} blocks, {self.busy_records} records of the restored wallet; {options.runs} runs; data in {self.tmpdir}; "
+              f"load average before {[round(x, 2) for x in load_before]}, after {[round(x, 2) for x in os.getloadavg()]}")
+        print(json.dumps({"blocks": options.blocks, "records": self.busy_records, "runs": options.runs, "rows": rows}, separators=(",", ":")), flush=True)
 
     def signature_check_times(self):
         """(one P2WPKH input's script check, one bare signature verification) in µs, or Nones."""
@@ -401,10 +474,11 @@ def main():
     parser.add_argument("--baseline-zeltard", action="append", default=[], help="another build measured alternately with this one")
     parser.add_argument("--runs", type=int, default=3, help="rounds of the wallet rows")
     parser.add_argument("--chain-cache", help="block file the wallet rows build once and reuse (FILE and FILE.json)")
+    parser.add_argument("--restored-wallet", action="store_true", help="a restored busy wallet's catch-up against a node without it, instead")
     options = parser.parse_args()
+    options.baseline_zeltard = [os.path.abspath(path) for path in options.baseline_zeltard]
     if options.wallets is not None:
         options.wallets = sorted({int(count) for count in options.wallets.split(",")} | {0})
-        options.baseline_zeltard = [os.path.abspath(path) for path in options.baseline_zeltard]
     if options.blocks <= 101:
         parser.error("--blocks must be above 101: spends start at height 101")
     options.zeltard = os.path.abspath(options.zeltard)
@@ -413,7 +487,12 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_sigterm)
     try:
-        bench.run_wallets() if options.wallets is not None else bench.run()
+        if options.restored_wallet:
+            bench.run_restored()
+        elif options.wallets is not None:
+            bench.run_wallets()
+        else:
+            bench.run()
     except (KeyboardInterrupt, Interrupted):
         print("interrupted", file=sys.stderr)
         return 130
