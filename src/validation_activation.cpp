@@ -81,8 +81,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     CBlockIndex* pindexMostWork{nullptr};
     CBlockIndex* pindexNewTip{nullptr};
     do {
-        // Waiting without cs_main keeps the queue's listeners, which may need it, from blocking on us.
-        if (signals && signals->PendingCallbackCount() > MAX_PENDING_CALLBACKS) signals->SyncWithValidationInterfaceQueue();
+        // Listeners (wallets) may lag by the bound, not more; waiting without cs_main keeps those that
+        // need it from blocking on us.
+        if (signals) signals->WaitForPendingCallbacksAtMost(MAX_PENDING_CALLBACKS);
 
         bool exited_ibd{false};
         {

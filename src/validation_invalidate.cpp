@@ -85,8 +85,9 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     int disconnected{0};
     while (true) {
         if (m_chainman.m_interrupt) break;
-        // Waiting without cs_main keeps the queue's listeners, which may need it, from blocking on us.
-        if (signals && signals->PendingCallbackCount() > MAX_PENDING_CALLBACKS) signals->SyncWithValidationInterfaceQueue();
+        // Listeners (wallets) may lag by the bound, not more; waiting without cs_main keeps those that
+        // need it from blocking on us.
+        if (signals) signals->WaitForPendingCallbacksAtMost(MAX_PENDING_CALLBACKS);
 
         std::lock_guard lock{cs_main};
         std::unique_lock<std::recursive_mutex> pool_lock;

@@ -9,6 +9,7 @@
 #include <util/task_runner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -54,6 +55,10 @@ public:
     EntryList m_listeners;
     std::unordered_map<const CValidationInterface*, EntryList::iterator> m_listener_index;
     std::unique_ptr<util::TaskRunnerInterface> m_runner;
+    // Producers waiting for the queue to shorten; a callback that starts wakes them only if any.
+    std::atomic<int> m_shorten_waiters{0};
+    std::mutex m_shorten_mutex;
+    std::condition_variable m_shortened;
 
     explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> runner) : m_runner{std::move(runner)} {}
 
@@ -127,6 +132,11 @@ public:
     void Insert(std::function<void()> callback)
     {
         m_runner->insert([this, callback = std::move(callback)] {
+            // The runner has taken this callback off its count: a waiting producer may go on.
+            if (m_shorten_waiters.load() > 0) {
+                { const std::lock_guard lock{m_shorten_mutex}; }
+                m_shortened.notify_all();
+            }
             const ValidationSignalsImpl* const outer{g_running_queue};
             g_running_queue = this;
             try {
@@ -140,6 +150,17 @@ public:
     }
 
     bool RunsQueueOnThisThread() const { return g_running_queue == this; }
+
+    void WaitForPendingAtMost(size_t bound)
+    {
+        if (m_runner->size() <= bound) return;
+        ++m_shorten_waiters;
+        {
+            std::unique_lock lock{m_shorten_mutex};
+            m_shortened.wait(lock, [&] { return m_runner->size() <= bound; });
+        }
+        --m_shorten_waiters;
+    }
 };
 
 ValidationSignals::ValidationSignals(std::unique_ptr<util::TaskRunnerInterface> task_runner)
@@ -199,6 +220,12 @@ void ValidationSignals::FlushQueuedCallbacks()
 size_t ValidationSignals::PendingCallbackCount()
 {
     return m_impl->m_runner->size();
+}
+
+void ValidationSignals::WaitForPendingCallbacksAtMost(size_t bound)
+{
+    Assert(!m_impl->RunsQueueOnThisThread());
+    m_impl->WaitForPendingAtMost(bound);
 }
 
 namespace {

@@ -90,6 +90,12 @@ public:
     void FlushQueuedCallbacks();
     /** Queued callbacks not yet started. */
     size_t PendingCallbackCount();
+    /**
+     * Returns once no more than `bound` callbacks are pending: a producer waits only for the
+     * listeners to come back within the bound, not for the whole queue. The same rules as
+     * SyncWithValidationInterfaceQueue's hold.
+     */
+    void WaitForPendingCallbacksAtMost(size_t bound);
 
     void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload);
     void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd);

@@ -16,8 +16,26 @@ that the figures show what the node spends beside script checks. --ibd in keeps 
 block download (-maxtipage=1: the chain's times are always older); by default the chain's recent
 times end initial download at the first block.
 
+--wallets 0,20,100 measures instead what fresh wallets cost the chain: for each build (this one and every
+--baseline-zeltard, alternating in each of --runs rounds) and each count of wallets, a node holding that
+many fresh wallets syncs the chain from the source over loopback (started with -connect=0, timed from
+`addnode ... onetry` until its tip is the source's and `syncwithvalidationinterfacequeue` has returned),
+and a copy of the source's data directory with those wallets (none: -nowallet) runs -reindex (timed
+from the first block's tip line to the same point). CPU is the node's user and system time over the
+same span (for -reindex, from the first answer of its RPC server). Prints medians and ranges, and each
+count's ratio to the build's own figure without wallets. Pin it with taskset: the nodes inherit the mask.
+
+--restored-wallet measures instead a busy wallet's catch-up: a source node mines --blocks blocks (the
+first 101 to its wallet, then each holding --tx-per-block of the wallet's payments to itself), and a
+backup of that wallet made at height 0 is restored into a fresh node (-connect=0), which then syncs the
+chain from the source over loopback; timed from `addnode ... onetry` until its tip is the source's and
+`syncwithvalidationinterfacequeue` has returned, against the same sync by a node without the wallet,
+builds alternating in each round, every data directory in the system's temporary directory (on disk,
+unless that is a tmpfs).
+
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
 Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N] [--scripts signed|cheap] [--ibd out|in]
+     taskset -c 6,7 /usr/bin/python3 contrib/bench/sync_bench.py --blocks 3100 --wallets 0,20,100 --baseline-zeltard REF [--runs N]
 """
 import argparse
 import datetime
@@ -27,6 +45,7 @@ import re
 import shutil
 import signal
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
@@ -91,6 +110,20 @@ def peak_rss_mib(pid):
     return None
 
 
+def process_cpu_seconds(pid):
+    """User and system time of the node so far (clock ticks of /proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def first_tip_line_time(log_text):
+    for line in log_text.splitlines():
+        if "new best=" in line and " height=1 " in line:
+            return log_line_time(line)
+    raise RuntimeError("no tip line for height 1 in debug.log")
+
+
 class Bench:
     def __init__(self, options):
         self.options = options
@@ -144,6 +177,211 @@ class Bench:
             raise RuntimeError(f"{name} reached another tip than its source")
         node.stop(timeout=self.options.timeout)
         return seconds, rss, bench_totals(node.log_text())
+
+    def wait_at_tip(self, node, name, deadline):
+        """Until the node's tip is the last block and every wallet has taken every block."""
+        while node.rpc("getblockcount") != self.options.blocks:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{name} did not reach height {self.options.blocks} within {self.options.timeout} s")
+            time.sleep(POLL_SECONDS)
+        node.rpc("syncwithvalidationinterfacequeue", timeout=self.options.timeout)
+
+    def wallet_template(self, binary, wallets, name, base=None):
+        """A data directory (a copy of base, or empty) holding that many fresh wallets loaded at start."""
+        datadir = os.path.join(self.tmpdir, name)
+        if base:
+            shutil.copytree(base, datadir)
+        node = self.node(name)
+        node.binary = binary
+        node.datadir = datadir
+        node.start_and_wait(["-connect=0"])
+        for index in range(wallets):
+            node.rpc("createwallet", {"wallet_name": f"w{index}", "load_on_startup": True})
+        node.stop(timeout=self.options.timeout)
+        os.remove(node.debug_log_path)
+        return datadir
+
+    def wallet_sync(self, binary, template, source, name):
+        datadir = os.path.join(self.tmpdir, name)
+        shutil.copytree(template, datadir)
+        node = self.node(name, ["-connect=0"])
+        node.binary = binary
+        node.datadir = datadir
+        node.start_and_wait()
+        cpu_before = process_cpu_seconds(node.process.pid)
+        started = time.monotonic()
+        node.rpc("addnode", [f"127.0.0.1:{source.p2p_port}", "onetry"])
+        self.wait_at_tip(node, name, started + self.options.timeout)
+        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before)
+        node.stop(timeout=self.options.timeout)
+        shutil.rmtree(datadir, ignore_errors=True)
+        return figures
+
+    def wallet_reindex(self, binary, template, wallets, name):
+        datadir = os.path.join(self.tmpdir, name)
+        shutil.copytree(template, datadir)
+        node = self.node(name, ["-reindex"] + ([] if wallets else ["-nowallet"]))
+        node.binary = binary
+        node.datadir = datadir
+        node.start()
+        deadline = time.monotonic() + self.options.timeout
+        node.wait_for_rpc(timeout=self.options.timeout)
+        cpu_before = process_cpu_seconds(node.process.pid)
+        self.wait_at_tip(node, name, deadline)
+        ended = time.time()
+        cpu = process_cpu_seconds(node.process.pid) - cpu_before
+        wall = ended - first_tip_line_time(node.log_text())
+        node.stop(timeout=self.options.timeout)
+        shutil.rmtree(datadir, ignore_errors=True)
+        return wall, cpu
+
+    def build_labels(self):
+        """(label, binary) of this build and each baseline: a reference build's label is its checkout's
+        name (/work/ref/SHA/build/src/zeltard), else its file name."""
+        builds = [("this", self.options.zeltard)]
+        for path in self.options.baseline_zeltard:
+            parts = path.split(os.sep)
+            label = parts[-4] if len(parts) >= 4 and parts[-3:-1] == ["build", "src"] else os.path.basename(path)
+            builds.append((label, path))
+        return builds
+
+    def run_wallets(self):
+        options = self.options
+        load_before = os.getloadavg()
+        builds = self.build_labels()
+        block_file = os.path.join(self.tmpdir, "blocks.dat")
+        cached = options.chain_cache and os.path.exists(options.chain_cache + ".json")
+        if cached:
+            with open(options.chain_cache + ".json", encoding="utf-8") as f:
+                shape = json.load(f)
+            if shape["blocks"] != options.blocks or shape["tx_per_block"] != options.tx_per_block or shape["scripts"] != options.scripts:
+                raise RuntimeError(f"{options.chain_cache} holds another chain: {shape}")
+            shutil.copyfile(options.chain_cache, block_file)
+            tip_hash, inputs = shape["tip"], shape["inputs"]
+        else:
+            self.progress(f"building {options.blocks} blocks, {options.tx_per_block} transactions each from height 101, {options.scripts} scripts")
+            chain, inputs = build_spending_chain(options.blocks, options.tx_per_block,
+                                                 progress=lambda height: self.progress(f"  built {height}"),
+                                                 cheap_scripts=options.scripts == "cheap")
+            chain.write_file(block_file)
+            tip_hash = chain.blocks[-1].hash_hex()
+            del chain
+            if options.chain_cache:
+                shutil.copyfile(block_file, options.chain_cache)
+                with open(options.chain_cache + ".json", "w", encoding="utf-8") as f:
+                    json.dump({"blocks": options.blocks, "tx_per_block": options.tx_per_block, "scripts": options.scripts,
+                               "tip": tip_hash, "inputs": inputs}, f)
+        # The source imports with this build; each build's templates hold its own fresh wallets.
+        source, _, _ = self.import_chain("source", block_file, tip_hash, ["-nowallet"])
+        os.remove(block_file)
+        os.remove(source.debug_log_path)
+        chain_dir = source.datadir
+        templates = {}
+        for label, binary in builds:
+            for wallets in options.wallets:
+                self.progress(f"templates, {label}, {wallets} wallets")
+                templates[(label, wallets, "sync")] = self.wallet_template(binary, wallets, f"t_sync_{label}_{wallets}")
+                templates[(label, wallets, "reindex")] = self.wallet_template(binary, wallets, f"t_reindex_{label}_{wallets}", chain_dir) \
+                    if wallets else chain_dir
+        source = TestNode(options.zeltard, chain_dir, self.common_args + ["-nowallet"])
+        self.nodes.append(source)
+        source.start_and_wait()
+        samples = {}
+        for run in range(options.runs):
+            for label, binary in builds:
+                for wallets in options.wallets:
+                    self.progress(f"run {run + 1}, {label}, {wallets} wallets: sync")
+                    sync = self.wallet_sync(binary, templates[(label, wallets, "sync")], source, f"s_{label}_{wallets}_{run}")
+                    self.progress(f"run {run + 1}, {label}, {wallets} wallets: -reindex")
+                    reindex = self.wallet_reindex(binary, templates[(label, wallets, "reindex")], wallets, f"r_{label}_{wallets}_{run}")
+                    for kind, (wall, cpu) in (("sync", sync), ("reindex", reindex)):
+                        samples.setdefault((label, wallets, kind), []).append((wall, cpu))
+                    self.progress(f"  sync {sync[0]:.2f} s / {sync[1]:.2f} s CPU, -reindex {reindex[0]:.2f} s / {reindex[1]:.2f} s CPU")
+        source.stop(timeout=options.timeout)
+        rows = []
+        for (label, wallets, kind), values in samples.items():
+            walls, cpus = [v[0] for v in values], [v[1] for v in values]
+            base = samples[(label, 0, kind)] if (label, 0, kind) in samples else None
+            row = {"build": label, "wallets": wallets, "kind": kind, "wall_s": round(statistics.median(walls), 3),
+                   "wall_range_s": [round(min(walls), 3), round(max(walls), 3)], "cpu_s": round(statistics.median(cpus), 3),
+                   "cpu_range_s": [round(min(cpus), 3), round(max(cpus), 3)]}
+            if base:
+                row["wall_per_none"] = round(row["wall_s"] / statistics.median(v[0] for v in base), 3)
+                row["cpu_per_none"] = round(row["cpu_s"] / statistics.median(v[1] for v in base), 3)
+            rows.append(row)
+        summary = {"nproc": len(os.sched_getaffinity(0)), "loadavg_before": [round(x, 2) for x in load_before],
+                   "loadavg_after": [round(x, 2) for x in os.getloadavg()], "blocks": options.blocks, "inputs": inputs,
+                   "tx_per_block": options.tx_per_block, "runs": options.runs, "rows": rows}
+        header = ("build", "kind", "wallets", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none")
+        lines = [header] + [(r["build"], r["kind"], str(r["wallets"]), f"{r['wall_s']:.2f} ({r['wall_range_s'][0]:.2f}-{r['wall_range_s'][1]:.2f})",
+                             f"{r['cpu_s']:.2f} ({r['cpu_range_s'][0]:.2f}-{r['cpu_range_s'][1]:.2f})",
+                             f"{r.get('wall_per_none', 0):.2f}", f"{r.get('cpu_per_none', 0):.2f}") for r in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"]))]
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        for line in lines:
+            print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+        print(f"{options.blocks} blocks, {inputs} inputs; {options.runs} runs; cores {summary['nproc']}, "
+              f"load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
+        print(json.dumps(summary, separators=(",", ":")), flush=True)
+
+    def restored_sync(self, binary, source, backup, name):
+        node = self.node(name, ["-connect=0"])
+        node.binary = binary
+        node.start_and_wait()
+        if backup:
+            node.rpc("restorewallet", ["busy", backup])
+        cpu_before = process_cpu_seconds(node.process.pid)
+        started = time.monotonic()
+        node.rpc("addnode", [f"127.0.0.1:{source.p2p_port}", "onetry"])
+        self.wait_at_tip(node, name, started + self.options.timeout)
+        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before)
+        if backup and node.rpc("getwalletinfo", wallet="busy")["txcount"] != self.busy_records:
+            raise RuntimeError(f"{name}: the restored wallet does not hold every record of its source")
+        node.stop(timeout=self.options.timeout)
+        shutil.rmtree(node.datadir, ignore_errors=True)
+        return figures
+
+    def run_restored(self):
+        options = self.options
+        load_before = os.getloadavg()
+        builds = self.build_labels()
+        source = self.node("source", ["-fallbackfee=0.0001"])
+        source.start_and_wait()
+        source.rpc("createwallet", ["busy"])
+        backup = os.path.join(self.tmpdir, "busy.bak")
+        source.rpc("backupwallet", [backup], wallet="busy")
+        payout = source.rpc("getnewaddress", wallet="busy")
+        source.rpc("generatetoaddress", [101, payout], timeout=options.timeout)
+        self.progress(f"mining {options.blocks - 101} blocks of {options.tx_per_block} payments each")
+        while source.rpc("getblockcount") < options.blocks:
+            for _ in range(options.tx_per_block):
+                source.rpc("sendtoaddress", [source.rpc("getnewaddress", wallet="busy"), 0.001], wallet="busy")
+            source.rpc("generatetoaddress", [1, payout])
+        self.busy_records = source.rpc("getwalletinfo", wallet="busy")["txcount"]
+        samples = {}
+        for run in range(options.runs):
+            for label, binary in builds:
+                for kind, given in (("restored", backup), ("none", None)):
+                    self.progress(f"run {run + 1}, {label}, {kind}")
+                    samples.setdefault((label, kind), []).append(self.restored_sync(binary, source, given, f"{kind}_{label}_{run}"))
+        source.stop(timeout=options.timeout)
+        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none")
+        lines = [header]
+        rows = []
+        for (label, kind), values in sorted(samples.items()):
+            walls, cpus = [v[0] for v in values], [v[1] for v in values]
+            none_wall = statistics.median(v[0] for v in samples[(label, "none")])
+            row = {"build": label, "node": kind, "wall_s": round(statistics.median(walls), 3), "wall_range_s": [round(min(walls), 3), round(max(walls), 3)],
+                   "cpu_s": round(statistics.median(cpus), 3), "cpu_range_s": [round(min(cpus), 3), round(max(cpus), 3)],
+                   "wall_per_none": round(statistics.median(walls) / none_wall, 3)}
+            rows.append(row)
+            lines.append((label, kind, f"{row['wall_s']:.2f} ({min(walls):.2f}-{max(walls):.2f})", f"{row['cpu_s']:.2f} ({min(cpus):.2f}-{max(cpus):.2f})",
+                          f"{row['wall_per_none']:.2f}"))
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        for line in lines:
+            print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+        print(f"{options.blocks} blocks, {self.busy_records} records of the restored wallet; {options.runs} runs; data in {self.tmpdir}; "
+              f"load average before {[round(x, 2) for x in load_before]}, after {[round(x, 2) for x in os.getloadavg()]}")
+        print(json.dumps({"blocks": options.blocks, "records": self.busy_records, "runs": options.runs, "rows": rows}, separators=(",", ":")), flush=True)
 
     def signature_check_times(self):
         """(one P2WPKH input's script check, one bare signature verification) in µs, or Nones."""
@@ -232,7 +470,15 @@ def main():
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for each import, sync and stop")
     parser.add_argument("--scripts", choices=("signed", "cheap"), default="signed", help="signed P2WPKH spends, or anyone-can-spend ones")
     parser.add_argument("--ibd", choices=("out", "in"), default="out", help="whether the nodes stay in initial block download")
+    parser.add_argument("--wallets", help="comma-separated counts of fresh wallets (0 included for the ratios): the wallet rows instead")
+    parser.add_argument("--baseline-zeltard", action="append", default=[], help="another build measured alternately with this one")
+    parser.add_argument("--runs", type=int, default=3, help="rounds of the wallet rows")
+    parser.add_argument("--chain-cache", help="block file the wallet rows build once and reuse (FILE and FILE.json)")
+    parser.add_argument("--restored-wallet", action="store_true", help="a restored busy wallet's catch-up against a node without it, instead")
     options = parser.parse_args()
+    options.baseline_zeltard = [os.path.abspath(path) for path in options.baseline_zeltard]
+    if options.wallets is not None:
+        options.wallets = sorted({int(count) for count in options.wallets.split(",")} | {0})
     if options.blocks <= 101:
         parser.error("--blocks must be above 101: spends start at height 101")
     options.zeltard = os.path.abspath(options.zeltard)
@@ -241,7 +487,12 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_sigterm)
     try:
-        bench.run()
+        if options.restored_wallet:
+            bench.run_restored()
+        elif options.wallets is not None:
+            bench.run_wallets()
+        else:
+            bench.run()
     except (KeyboardInterrupt, Interrupted):
         print("interrupted", file=sys.stderr)
         return 130

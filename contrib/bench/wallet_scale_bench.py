@@ -13,7 +13,8 @@ manifest and its wallets check out (coin count, balance and chain tip); otherwis
 Each run copies the cache into a temporary directory, starts zeltard on it and times, per wallet:
 sendtoaddress (committed; a payment of 0.05 ZLT takes about 52 coins), fundrawtransaction of the
 same payment (nothing committed), listunspent of every coin, listtransactions "*" 10 and "*" 1000,
-getbalances, unloadwallet + loadwallet and createwallet of a new wallet. A dust wallet instead times fundrawtransaction and
+getbalances, unloadwallet + loadwallet, createwallet of a new wallet and rescanblockchain 0 of a
+wallet that holds every record the scan meets (--calls "rescanblockchain 0" times only that). A dust wallet instead times fundrawtransaction and
 sendtoaddress of 5 ZLT, which only the large coin can pay (no set of dust coins fits the weight
 limit), first with that coin confirmed and then with it just paid back to the wallet itself and still
 in the pool; every payment is mined before the next one is prepared. It prints the median wall time and the node's CPU time
@@ -541,6 +542,8 @@ def calls(options):
         ("sendtoaddress", "sendtoaddress", [PAYEE, PAYMENT], heavy, True, True),
         ("loadwallet", "load", None, options.loads, True, True),
         ("createwallet", "create", None, heavy, True, True),
+        # Every record is known already: what a scan costs when it finds nothing to change.
+        ("rescanblockchain 0", "rescanblockchain", [0], heavy, True, True),
     ] if wanted_row(options, row[0])]
 
 

@@ -347,6 +347,50 @@ TEST_F(ValidationSignalsDelivery, PendingCountSkipsTheRunningCallbackAndSyncWait
     EXPECT_TRUE(last_done);
 }
 
+TEST_F(ValidationSignalsDelivery, BoundedWaitReturnsOnceTheQueueIsWithinTheBoundNotWhenItIsEmpty)
+{
+    constexpr size_t QUEUED{5};
+    std::promise<void> first_started;
+    std::vector<std::promise<void>> releases(QUEUED + 1);
+    std::vector<std::shared_future<void>> gates;
+    for (auto& release : releases) gates.push_back(release.get_future().share());
+    std::vector<std::atomic<bool>> done(QUEUED + 1);
+    StartService();
+    signals->CallFunctionInValidationInterfaceQueue([&] {
+        first_started.set_value();
+        gates[0].wait();
+        done[0] = true;
+    });
+    first_started.get_future().wait();
+    for (size_t i = 1; i <= QUEUED; ++i) {
+        signals->CallFunctionInValidationInterfaceQueue([&, i] {
+            gates[i].wait();
+            done[i] = true;
+        });
+    }
+    ASSERT_EQ(signals->PendingCallbackCount(), QUEUED);
+    signals->WaitForPendingCallbacksAtMost(QUEUED); // within the bound: no wait at all
+
+    std::atomic<bool> returned{false};
+    std::thread producer{[&] {
+        signals->WaitForPendingCallbacksAtMost(2);
+        returned = true;
+    }};
+    // Each release lets one more callback start; the third start leaves two pending.
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(returned) << "returned with " << signals->PendingCallbackCount() << " pending";
+        releases[i].set_value();
+    }
+    producer.join();
+    EXPECT_TRUE(done[2]);
+    EXPECT_FALSE(done[4]); // two callbacks still wait behind the running one
+    EXPECT_FALSE(done[5]);
+    EXPECT_LE(signals->PendingCallbackCount(), 2u);
+    for (size_t i = 3; i <= QUEUED; ++i) releases[i].set_value();
+    signals->SyncWithValidationInterfaceQueue();
+    for (const auto& flag : done) EXPECT_TRUE(flag);
+}
+
 TEST_F(ValidationSignalsDelivery, FlushRunsPendingCallbacksOnTheCaller)
 {
     RecordingListener a{"A", log};

@@ -592,6 +592,13 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
 {
     std::lock_guard lock{m_desc_mutex};
     std::vector<UsedDestination> used{MarkUsedUpTo(script)};
+    // Nothing newly used and a full pool with nothing left to store: a top-up would only write the
+    // records again as they are.
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    if (used.empty() && wd.descriptor && !m_stored_tail_dirty && wd.range_end == m_max_cached_index + 1) {
+        const int64_t wanted_end{wd.descriptor->IsRange() ? std::min<int64_t>(int64_t{wd.next_index} + m_pool_size, std::numeric_limits<int32_t>::max()) : 1};
+        if (int64_t{m_max_cached_index} + 1 >= wanted_end) return used;
+    }
     if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     return used;
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -160,8 +161,10 @@ void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMa
     if (scripts.size() > SCRIPT_BATCH && needed > m_managers_by_script.bucket_count() * m_managers_by_script.max_load_factor()) {
         m_managers_by_script.reserve(std::max(needed, 2 * m_managers_by_script.size()));
     }
+    for (const CScript& script : scripts) NoteOwnScript(script);
     if (scripts.size() <= SCRIPT_BATCH) {
         for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
+        FitScriptFilter();
         return;
     }
     // A batch goes in in the order of the table's buckets. In the range's order each script would
@@ -173,6 +176,57 @@ void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMa
     for (const CScript& script : scripts) order.emplace_back(m_managers_by_script.bucket(script), &script);
     std::ranges::sort(order, {}, &std::pair<size_t, const CScript*>::first);
     for (const auto& [bucket, script] : order) m_managers_by_script[*script].push_back(manager);
+    FitScriptFilter();
+}
+
+namespace {
+/** The filter's words: at least 8 KiB, and 16 bits or more for each script. */
+size_t ScriptFilterWords(size_t scripts)
+{
+    size_t bits{size_t{1} << 16};
+    while (bits < 16 * scripts) bits *= 2;
+    return bits / 64;
+}
+
+/** Standard scripts end in a hash or a key followed by at most two opcodes, bytes that spread
+ *  evenly; the multiplication spreads the others. The word count is a power of two. */
+size_t ScriptFilterBit(const CScript& script, size_t words)
+{
+    uint64_t value{script.size()};
+    if (script.size() >= 10) {
+        uint64_t tail;
+        std::memcpy(&tail, script.data() + script.size() - 10, sizeof(tail));
+        value ^= tail;
+    } else {
+        for (const unsigned char byte : script) value = value * 131 + byte;
+    }
+    return static_cast<size_t>((value * 0x9e3779b97f4a7c15ULL) >> 20) & (words * 64 - 1);
+}
+} // namespace
+
+bool CWallet::MaybeOwnScript(const CScript& script) const
+{
+    AssertLockHeld(cs_wallet);
+    if (m_script_bits.empty()) return false;
+    const size_t bit{ScriptFilterBit(script, m_script_bits.size())};
+    return (m_script_bits[bit / 64] >> (bit % 64)) & 1;
+}
+
+void CWallet::NoteOwnScript(const CScript& script)
+{
+    AssertLockHeld(cs_wallet);
+    if (m_script_bits.empty()) m_script_bits.assign(ScriptFilterWords(0), 0);
+    const size_t bit{ScriptFilterBit(script, m_script_bits.size())};
+    m_script_bits[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+void CWallet::FitScriptFilter()
+{
+    AssertLockHeld(cs_wallet);
+    if (ScriptFilterWords(m_managers_by_script.size()) <= m_script_bits.size()) return;
+    // Twice the need, so a growing table rebuilds it only now and then.
+    m_script_bits.assign(ScriptFilterWords(2 * m_managers_by_script.size()), 0);
+    for (const auto& [script, managers] : m_managers_by_script) NoteOwnScript(script);
 }
 
 void CWallet::OnScriptsRecovered(std::span<const CScript> scripts)
@@ -847,6 +901,7 @@ void CWallet::InvalidateAllTxCaches()
 bool CWallet::IsMine(const CScript& script) const
 {
     AssertLockHeld(cs_wallet);
+    if (!MaybeOwnScript(script)) return false;
     const auto it{m_managers_by_script.find(script)};
     if (it == m_managers_by_script.end()) return false;
     for (const ScriptPubKeyMan* spk_man : it->second) {
@@ -931,6 +986,7 @@ ScriptPubKeyMan* CWallet::FindScriptPubKeyManById(const uint256& id) const
 std::set<ScriptPubKeyMan*> CWallet::ScriptPubKeyMansForScript(const CScript& script) const
 {
     AssertLockHeld(cs_wallet);
+    if (!MaybeOwnScript(script)) return {};
     const auto it{m_managers_by_script.find(script)};
     if (it == m_managers_by_script.end()) return {};
     return {it->second.begin(), it->second.end()};

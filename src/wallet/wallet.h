@@ -193,7 +193,8 @@ public:
     /** Follows the node's pool in memory only; nothing is written. */
     void RefreshMempoolStatus(CWalletTx& wtx);
     /** Writes nothing once a chain event failed, so the next load rescans from before the failure. */
-    void PersistBestBlock();
+    /** With a batch, into its transaction, so the records of the same block go in the same commit. */
+    void PersistBestBlock(WalletBatch* batch = nullptr);
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes (an abandoned one takes the new ones). Answers the pool's
@@ -618,6 +619,8 @@ public:
     /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit
      *  proves no spender. Spares most inputs of a block the index lookup. Guarded by cs_wallet. */
     std::bitset<SPENT_OUTPOINT_BITS> m_spent_outpoint_bits;
+    /** Whether any bit above is set: a wallet with no spends index entry asks no input. */
+    bool m_any_spent_outpoint{false};
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
@@ -627,6 +630,15 @@ public:
     /** Reports of more scripts than this at once are a load's ranges, not top-ups. */
     static constexpr size_t SCRIPT_BATCH{1000};
     std::unordered_map<CScript, ScriptManagers, SaltedSipHasher> m_managers_by_script;
+    /** A bit per class of scripts, set for each script the table above was given and cleared only
+     *  when the filter is rebuilt larger (at least 16 bits a script): a clear bit proves the script
+     *  is not in the table, so most outputs of a block cost a bit test, not the table's hashing.
+     *  Guarded by cs_wallet. */
+    std::vector<uint64_t> m_script_bits;
+    bool MaybeOwnScript(const CScript& script) const;
+    void NoteOwnScript(const CScript& script);
+    /** Sized for the table's scripts and filled from them when it has grown past its share. */
+    void FitScriptFilter();
     std::unordered_map<COutPoint, OwnedOutput, SaltedOutpointHasher> m_owned_outputs;
     mutable RecursiveMutex cs_wallet;
     std::map<unsigned int, CMasterKey> m_master_keys;

@@ -320,18 +320,28 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     result.outcome = ScanResult::FAILED;
                     break;
                 }
-                for (size_t index = 0; index < block.vtx.size(); ++index) {
-                    SyncWalletTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, update,
-                                          /*rescanning_old_block=*/true);
+                // The block's records and the progress saved with it in one commit: one sync for a
+                // block of many records, and a kill keeps both or neither.
+                const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
+                WalletBatch batch{Database()};
+                if (!batch.TxnBegin()) throw write_failed;
+                try {
+                    for (size_t index = 0; index < block.vtx.size(); ++index) {
+                        SyncWalletTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, update,
+                                              /*rescanning_old_block=*/true, &batch);
+                    }
+                    // Like every best-block write, none once a chain event failed.
+                    if (!locator.vHave.empty() && !m_chain_sync_failed) {
+                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                        batch.WriteBestBlockRecords(locator);
+                    }
+                    if (!batch.TxnCommit()) throw write_failed;
+                } catch (...) {
+                    if (batch.HasActiveTxn()) batch.TxnAbort();
+                    throw;
                 }
                 result.scanned_block = block_hash;
                 result.scanned_height = block_height;
-                // Like every best-block write, none once a chain event failed.
-                if (!locator.vHave.empty() && !m_chain_sync_failed) {
-                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                    WalletBatch batch{Database()};
-                    batch.WriteBestBlockRecords(locator);
-                }
             } else {
                 result.last_failed_block = block_hash;
                 result.outcome = ScanResult::FAILED;

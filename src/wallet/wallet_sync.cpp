@@ -111,11 +111,15 @@ void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemov
 bool LeavesWalletUnchanged(const CWallet& wallet, const CTransaction& tx)
 {
     AssertLockHeld(wallet.cs_wallet);
-    if (tx.IsCoinBase() || tx.version == 3) return false;
+    if (tx.version == 3) return false;
+    // A coinbase spends nothing: it matters only as a record or a payment.
+    if (tx.IsCoinBase()) return !wallet.mapWallet.contains(tx.GetHash()) && !wallet.IsMine(tx);
     for (const CTxIn& txin : tx.vin) {
         if (wallet.MaybeSpentByRecord(txin.prevout) && wallet.mapTxSpends.contains(txin.prevout)) return false;
     }
-    return !wallet.IsMine(tx) && !wallet.SpendsOwnOutputs(tx);
+    if (wallet.IsMine(tx)) return false;
+    // The lock is held: no second taking of it for each transaction of each block.
+    return std::ranges::none_of(tx.vin, [&](const CTxIn& txin) { return wallet.m_owned_outputs.contains(txin.prevout); });
 }
 
 size_t SpentOutpointBit(const COutPoint& outpoint)
@@ -132,12 +136,13 @@ void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
 {
     AssertLockHeld(cs_wallet);
     m_spent_outpoint_bits.set(SpentOutpointBit(outpoint));
+    m_any_spent_outpoint = true;
 }
 
 bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
 {
     AssertLockHeld(cs_wallet);
-    return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
+    return m_any_spent_outpoint && m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
 }
 
 bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block,
@@ -264,12 +269,18 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
                 }
                 RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
             }
-            if (batch && !batch->TxnCommit()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+            // The best block goes with the block's records: a kill keeps both or neither.
+            const bool write_best_block{wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0};
+            if (batch) {
+                if (write_best_block) PersistBestBlock(&*batch);
+                if (!batch->TxnCommit()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+            } else if (write_best_block) {
+                PersistBestBlock();
+            }
         } catch (...) {
             if (batch && batch->HasActiveTxn()) batch->TxnAbort();
             throw;
         }
-        if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
     });
     JudgeUnplacedCoinbases();
     ResubmitAfterCatchingUp();
@@ -402,14 +413,21 @@ void CWallet::updatedBlockTip()
     m_best_block_time = GetTimeSeconds();
 }
 
-void CWallet::PersistBestBlock()
+void CWallet::PersistBestBlock(WalletBatch* batch)
 {
     AssertLockHeld(cs_wallet);
     if (m_chain_sync_failed || m_best_block_held || m_last_block_processed.IsNull()) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(locator)) || locator.vHave.empty()) return;
-    WalletBatch batch{Database()};
-    batch.WriteBestBlockRecords(locator);
+    if (batch) {
+        batch->WriteBestBlockRecords(locator);
+        return;
+    }
+    // Its two records in one commit; inside a transaction already open on the file, in that one.
+    WalletBatch own{Database()};
+    const bool own_txn{own.TxnBegin()};
+    own.WriteBestBlockRecords(locator);
+    if (own_txn) own.TxnCommit();
 }
 
 void CWallet::WaitForChainSync()

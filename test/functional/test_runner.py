@@ -158,6 +158,7 @@ ALL_TESTS = [
     "wallet_unmounted_disk.py",
     "wallet_two_node_races.py",
     "wallet_backup.py",
+    "wallet_rescan_kill.py",
     "wallet_lock_readers.py",
     "wallet_replace_guard.py",
     "wallet_restore_cleanup_lock.py",

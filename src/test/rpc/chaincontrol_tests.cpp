@@ -51,18 +51,13 @@ CChainParams::RegTestOptions FastPrune()
 
 /**
  * Holds validation callbacks on the calling thread. Primed with as many as make validation wait for
- * the queue, the next one (that wait) first notes whether cs_main is held, then all of them run.
+ * the queue, the next look at its length (that wait) first notes whether cs_main is held, then all
+ * of them run.
  */
 class LockProbingRunner : public util::TaskRunnerInterface
 {
 public:
-    void insert(std::function<void()> func) override
-    {
-        m_queue.push_back(std::move(func));
-        if (m_queue.size() <= MAX_PENDING_CALLBACKS + 1) return;
-        probes.push_back(CsMainHeldByAnyThread());
-        flush();
-    }
+    void insert(std::function<void()> func) override { m_queue.push_back(std::move(func)); }
     void flush() override
     {
         while (!m_queue.empty()) {
@@ -71,7 +66,14 @@ public:
             func();
         }
     }
-    size_t size() override { return m_queue.size(); }
+    size_t size() override
+    {
+        if (m_queue.size() > MAX_PENDING_CALLBACKS) {
+            probes.push_back(CsMainHeldByAnyThread());
+            flush();
+        }
+        return m_queue.size();
+    }
     void Prime()
     {
         while (m_queue.size() < MAX_PENDING_CALLBACKS + 1) m_queue.emplace_back([] {});

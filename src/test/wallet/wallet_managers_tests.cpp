@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -200,6 +201,45 @@ TEST_F(WalletManagersTest, OnlyTheReportingManagersAreAskedInReportOrder)
     EXPECT_EQ(second.provide_asked, 0);
     EXPECT_EQ(wallet->SolvingDataForScript(ReceiveScript(5)), nullptr);
     EXPECT_EQ(first.provide_asked + second.provide_asked + unreported.provide_asked, 2);
+}
+
+TEST_F(WalletManagersTest, ScriptFilterKeepsEveryReportedScriptAcrossItsGrowth)
+{
+    auto& receive{Add(Receive())};
+    // Witness programs, legacy hashes and short odd scripts, each told apart by its counter.
+    const auto script_of{[](uint32_t i, unsigned char salt) {
+        std::vector<unsigned char> program(32, salt);
+        for (int byte = 0; byte < 4; ++byte) program[byte] = static_cast<unsigned char>(i >> (8 * byte));
+        switch (i % 3) {
+        case 0: return CScript{} << OP_0 << std::vector<unsigned char>(program.begin(), program.begin() + 20);
+        case 1: return CScript{} << OP_1 << program;
+        default: return CScript{} << static_cast<int64_t>(i) << std::vector<unsigned char>{salt};
+        }
+    }};
+    std::vector<CScript> reported;
+    // Single top-ups up past the first rebuild, then one load-sized batch past the next.
+    for (uint32_t i = 0; i < 5000; ++i) {
+        reported.push_back(script_of(i, 0x5a));
+        wallet->OnScriptsToppedUp(std::span{&reported.back(), 1}, &receive);
+    }
+    std::vector<CScript> batch;
+    for (uint32_t i = 5000; i < 40000; ++i) batch.push_back(script_of(i, 0x5a));
+    wallet->OnScriptsToppedUp(batch, &receive);
+    reported.insert(reported.end(), batch.begin(), batch.end());
+
+    std::lock_guard lock{wallet->cs_wallet};
+    size_t missing{0};
+    for (const CScript& script : reported) missing += wallet->ScriptPubKeyMansForScript(script).empty();
+    EXPECT_EQ(missing, 0u);
+    size_t passed{0};
+    constexpr uint32_t FOREIGN{30000};
+    for (uint32_t i = 0; i < FOREIGN; ++i) {
+        const CScript foreign{script_of(i, 0xc3)};
+        passed += wallet->MaybeOwnScript(foreign);
+        EXPECT_FALSE(wallet->IsMine(foreign)) << i;
+    }
+    // At 16 bits a script or more, about one in sixteen foreign scripts gets to the table.
+    EXPECT_LT(passed, FOREIGN / 8);
 }
 
 TEST_F(WalletManagersTest, CacheListsAManagerAgainWhenItReportsAgain)

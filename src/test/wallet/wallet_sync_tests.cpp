@@ -15,6 +15,7 @@
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validationinterface.h>
+#include <wallet/receive.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace wallet {
@@ -342,10 +344,37 @@ TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
         return counter.Commits();
     }};
     const int one{commits({alone})};
+    EXPECT_EQ(one, 1) << "the block's record and its best block go in one commit";
     EXPECT_EQ(commits({known, fresh, rival}), one) << "three records and a conflict cost what one record does";
     for (const CTransactionRef& tx : {known, alone, fresh}) EXPECT_TRUE(Stored(tx->GetHash())->isConfirmed());
     EXPECT_TRUE(Stored(doomed->GetHash())->isBlockConflicted());
     EXPECT_EQ(StoredBestBlock(), tip->GetBlockHash());
+}
+
+// A scan meets again what the wallet holds: a record whose bytes would not change, its address
+// already marked used, writes nothing and commits nothing; a changed one is written.
+TEST_F(WalletSyncTest, ARecordThatWouldNotChangeIsNotWrittenAgain)
+{
+    const CTransactionRef payment{Pay({Foreign(0x64)}, {ScriptAt(*receive, 0), ScriptAt(*change, 0)})};
+    const CBlock block{Connect({payment})};
+    const SyncTxState confirmed{TxStateConfirmed{block.GetHash(), tip->nHeight, 1}};
+    const auto before{FileRecords(*wallet)};
+    {
+        CommitCounter counter{*wallet};
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->SyncWalletTransaction(payment, confirmed, /*update_tx=*/true, /*rescanning_old_block=*/true));
+        EXPECT_EQ(counter.Commits(), 0);
+    }
+    EXPECT_EQ(FileRecords(*wallet), before);
+
+    // Another state is news: written once.
+    CommitCounter counter{*wallet};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->SyncWalletTransaction(payment, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false));
+    }
+    EXPECT_EQ(counter.Commits(), 1);
+    EXPECT_TRUE(Stored(payment->GetHash())->isInactive());
 }
 
 TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBestBlock)
@@ -747,6 +776,38 @@ TEST_F(WalletSyncTest, WaitForChainSyncWaitsOnlyWhenTheTipMoved)
     EXPECT_FALSE(returned_early);
     EXPECT_EQ(LastProcessed(), paying.GetHash());
     EXPECT_TRUE(Known(paying.vtx[0]));
+}
+
+TEST_F(WalletSyncTest, AWalletLaggingTheTipAnswersAsOfItsOwnBlockUntilItCatchesUp)
+{
+    const CTransactionRef first{Pay({Foreign(0x41)}, {ScriptAt(*receive, 0)})};
+    const CBlock own_block{Connect({first})};
+    const auto answers{[&] {
+        std::lock_guard lock{wallet->cs_wallet};
+        return std::tuple{wallet->GetLastBlockHash(), wallet->LastBlockHeight(), ComputeBalance(*wallet, 1, false).trusted,
+                          wallet->TxConfirmationDepth(wallet->mapWallet.at(first->GetHash()))};
+    }};
+    const auto stated{answers()};
+    EXPECT_EQ(stated, std::tuple(own_block.GetHash(), tip->nHeight, CAmount{1000}, 1));
+
+    // The node goes on to the next block while the wallet's queue is held.
+    std::promise<void> gate;
+    signals.CallFunctionInValidationInterfaceQueue([opened = gate.get_future().share()] { opened.wait(); });
+    const CTransactionRef second{Pay({Foreign(0x42)}, {ScriptAt(*receive, 1)})};
+    const CBlock next{chain.MakeBlock(tip, {CMutableTransaction{*second}}, ANY)};
+    CBlockIndex* const next_entry{chain.Receive(next)};
+    signals.BlockConnected({}, std::make_shared<const CBlock>(next), next_entry);
+    signals.UpdatedBlockTip(next_entry, tip, /*initial_download=*/false);
+    tip = next_entry;
+    // Every answer is still as of the block the wallet states: its height, its balance and depths.
+    EXPECT_EQ(answers(), stated);
+    EXPECT_FALSE(Known(second));
+
+    // A caller that waits for the wallet gets it at the tip once the queue moves.
+    auto waited{std::async(std::launch::async, [&] { wallet->WaitForChainSync(); })};
+    gate.set_value();
+    waited.get();
+    EXPECT_EQ(answers(), std::tuple(next.GetHash(), next_entry->nHeight, CAmount{2000}, 2));
 }
 
 TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
