@@ -137,7 +137,9 @@ RPCMethod walletpassphrase()
                 if (timeout < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
-                if (!wallet->UnlockWithPassphrase(passphrase)) {
+                std::string refusal;
+                if (!wallet->UnlockWithPassphrase(passphrase, &refusal)) {
+                    if (!refusal.empty()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + refusal);
                     throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, HasZeroByte(passphrase) ? WRONG_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
                 }
                 wallet->TopUpActiveKeyPools();
