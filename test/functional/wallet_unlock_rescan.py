@@ -6,6 +6,7 @@ loadwallet and at the start, over a restart while still locked, and for an earli
 import os
 import re
 import sqlite3
+import threading
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
@@ -38,6 +39,7 @@ class WalletUnlockRescanTest(FunctionalTest):
                 for startup in (False, True):
                     # A hardened step of its own for each wallet, so that none holds another's coins.
                     self.locked_payments(damage, descriptor.format(12 + 2 * startup + ("*" not in descriptor)), startup)
+        self.aborted_scan()
 
     def prepare(self, name, damage, descriptor):
         """The wallet, encrypted and damaged, unloaded: its addresses handed out, and what they hold."""
@@ -103,6 +105,37 @@ class WalletUnlockRescanTest(FunctionalTest):
         if startup:
             assert_equal(node.stop()[0], 0)
             node.start_and_wait(["-wallet=miner"])
+
+    def aborted_scan(self):
+        """The unlock's scan stopped by abortrescan (the GUI's cancel) leaves the blocks to the next unlock."""
+        node = self.node
+        self.log("the unlock's scan aborted midway")
+        addresses = self.prepare("aborted", "parent", "")
+        warnings = node.rpc("loadwallet", ["aborted"]).get("warnings", [])
+        assert any(LEFT_OUT in w for w in warnings), warnings
+        node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
+        node.generate(1)
+        paid_at = node.rpc("getblockcount")
+        # Enough blocks after the payment for the scan to be under way while abortrescan is sent.
+        node.generate(700)
+        mark = node.log_mark()
+        answer = {}
+        unlock = threading.Thread(target=lambda: answer.update(result=node.call("walletpassphrase", [PASSPHRASE, 600], wallet="aborted")))
+        unlock.start()
+        while unlock.is_alive():
+            node.rpc("abortrescan", wallet="aborted")
+        unlock.join()
+        assert_equal(answer, {"result": None})
+        aborted_at = re.search(r"Rescan aborted at block (\d+)", node.log_since(mark))
+        assert aborted_at and int(aborted_at.group(1)) < paid_at, "the scan passed the payment before an abort reached it"
+        assert_equal(node.rpc("getbalance", wallet="aborted"), 1)
+        node.rpc("walletlock", wallet="aborted")
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="aborted")
+        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
+        node.rpc("unloadwallet", ["aborted"])
+        node.rpc("loadwallet", ["aborted"])
+        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
+        node.rpc("unloadwallet", ["aborted"])
 
 
 if __name__ == "__main__":
