@@ -191,11 +191,15 @@ void CWallet::RescanLeftOutBlocks()
         WalletLogPrintf("Warning: a rescan is running: the blocks that passed while positions were left out are scanned again at the next unlock\n");
         return;
     }
-    // The scan holds the stored best block before its start until it is through, so a stop midway
-    // leaves the next load to finish it.
-    m_left_out_since.reset();
+    // Kept until the scan is through: one aborted (abortrescan, the GUI's cancel), failed or stopped
+    // midway leaves the stored best block before its start and the blocks to the next unlock or load.
     WalletLogPrintf("Scanning again the blocks that passed while positions were left out\n");
-    RescanFromTime(start_time, reserver, /*update=*/true);
+    const int64_t scanned_from{RescanFromTime(start_time, reserver, /*update=*/true)};
+    if (m_abort_rescan || chain().shutdownRequested() || scanned_from != start_time) {
+        WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
+        return;
+    }
+    m_left_out_since.reset();
     PersistBestBlock();
 }
 
