@@ -125,7 +125,8 @@ class WalletEncryptionTest(FunctionalTest):
 
     def test_damaged_derivation_rounds(self):
         """One byte of the master key record's round count (17 million rounds, or 4.3 billion) makes
-        the record unusable: the load says so and the unlock refuses at once with the reason."""
+        the record unusable: the load says so and the unlock (also the change of passphrase) refuses at
+        once with the reason."""
         node = self.node
         node.rpc("createwallet", ["rounds", False, False, PASSPHRASE])
         node.rpc("unloadwallet", ["rounds"])
@@ -151,6 +152,8 @@ class WalletEncryptionTest(FunctionalTest):
             assert_equal(node.rpc("loadwallet", ["rounds"]).get("warnings", []), [reason])
             start = time.monotonic()
             assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 60], wallet="rounds"), (-4, "Error: " + reason))
+            # The change of passphrase unlocks first: the same record, the same reason.
+            assert_equal(node.rpc_error("walletpassphrasechange", [PASSPHRASE, "other"], wallet="rounds"), (-4, "Error: " + reason))
             assert time.monotonic() - start < 30
             node.rpc("unloadwallet", ["rounds"])
         db = sqlite3.connect(path)
