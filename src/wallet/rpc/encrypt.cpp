@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -210,6 +211,13 @@ RPCMethod walletpassphrasechange()
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
             }
             if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+                // The change stops at the first record that does not open: a damaged one is named, not called a wrong passphrase.
+                if (!wallet->m_master_keys.empty()) {
+                    const auto& [id, master_key]{*wallet->m_master_keys.begin()};
+                    if (const std::optional<std::string> refused{CWallet::MasterKeyRefusal(id, master_key)}) {
+                        throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + *refused);
+                    }
+                }
                 throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
                                              HasZeroByte(old_passphrase) ? WRONG_OLD_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
             }
