@@ -39,7 +39,7 @@ int CCrypter::DeriveKeySHA512(std::span<const unsigned char> salt, const SecureS
 
 bool CCrypter::SetKeyFromPassphrase(const SecureString& key_data, std::span<const unsigned char> salt, unsigned int rounds, unsigned int derivation_method)
 {
-    if (rounds < 1 || salt.size() != WALLET_CRYPTO_SALT_SIZE) return false;
+    if (rounds < 1 || rounds > MAX_DERIVE_ITERATIONS || salt.size() != WALLET_CRYPTO_SALT_SIZE) return false;
     int key_size{0};
     if (derivation_method == 0) {
         key_size = DeriveKeySHA512(salt, key_data, rounds, vchKey.data(), vchIV.data());

@@ -20,6 +20,12 @@ namespace wallet {
 inline constexpr unsigned int WALLET_CRYPTO_KEY_SIZE = 32;
 inline constexpr unsigned int WALLET_CRYPTO_IV_SIZE = 16;
 inline constexpr unsigned int WALLET_CRYPTO_SALT_SIZE = 8;
+/**
+ * The most passphrase derivation rounds a master key may ask for: about 20 times what a tenth of a
+ * second gives on today's machines, which is what encryption writes. A record above it is damaged;
+ * deriving it would hold the wallet for minutes.
+ */
+inline constexpr unsigned int MAX_DERIVE_ITERATIONS = 10'000'000;
 
 /** Plain master keys and decrypted secrets: never swapped out, wiped when released. */
 using CKeyingMaterial = std::vector<unsigned char, secure_allocator<unsigned char>>;

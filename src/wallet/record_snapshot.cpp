@@ -86,7 +86,7 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::ReadThroughCursor(DatabaseBatch&
             if (status == DatabaseCursor::Status::DONE) break;
             if (status != DatabaseCursor::Status::MORE) return nullptr;
             snapshot->Add(key, value);
-            if (snapshot->Bytes() > MAX_BYTES) return nullptr;
+            if (snapshot->MemoryUsage() > MAX_BYTES) return nullptr;
         }
     } catch (const std::bad_alloc&) {
         return nullptr;

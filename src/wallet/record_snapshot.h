@@ -58,7 +58,8 @@ public:
      */
     bool Finish();
     size_t Size() const { return m_records.size(); }
-    size_t Bytes() const { return m_keys.size() + m_values.size(); }
+    /** What the records take in memory: the bytes held for keys and values and each record's entry. */
+    size_t MemoryUsage() const { return m_keys.capacity() + m_values.capacity() + m_records.capacity() * sizeof(Record); }
     /** Larger databases are read record by record: a snapshot would double what a load holds. */
     static constexpr size_t MAX_BYTES{size_t{1} << 30};
 

@@ -209,6 +209,22 @@ bool DescriptorScriptPubKeyMan::HasPrivateKeyFor(const CKeyID& key_id) const
     return m_keys.contains(key_id) || m_encrypted_keys.contains(key_id);
 }
 
+std::optional<std::string> DescriptorScriptPubKeyMan::MissingPrivateKeyText() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return std::nullopt;
+    std::set<CPubKey> pubkeys;
+    std::set<CExtPubKey> ext_pubs;
+    m_wallet_descriptor.descriptor->GetPubKeys(pubkeys, ext_pubs);
+    if (pubkeys.empty() && ext_pubs.empty()) return std::nullopt;
+    if (std::ranges::any_of(pubkeys, [&](const CPubKey& pubkey) { return HasPrivateKeyFor(pubkey.GetID()); })) return std::nullopt;
+    if (std::ranges::any_of(ext_pubs, [&](const CExtPubKey& xpub) { return HasPrivateKeyFor(xpub.pubkey.GetID()); })) return std::nullopt;
+    // Named as the export shows it.
+    std::string text;
+    if (!m_wallet_descriptor.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &m_wallet_descriptor.cache)) text = m_wallet_descriptor.descriptor->ToString();
+    return tinyformat::FormatToString("The private key of descriptor %s is missing: the wallet cannot sign for it", text);
+}
+
 std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& key_id) const
 {
     AssertLockHeld(m_desc_mutex);
@@ -419,6 +435,8 @@ std::unordered_set<CScript, SaltedSipHasher> DescriptorScriptPubKeyMan::ScriptPu
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(OutputType type)
 {
     if (!CanProvideAddresses(false)) return util::Error{Translated("No addresses available")};
+    // An address the wallet cannot spend from is not handed out.
+    if (const std::optional<std::string> missing{MissingPrivateKeyText()}) return util::Error{UntranslatedText(*missing)};
     std::lock_guard lock{m_desc_mutex};
     const std::optional<OutputType> desc_type{m_wallet_descriptor.descriptor->GetOutputType()};
     CHECK_NONFATAL(desc_type.has_value());

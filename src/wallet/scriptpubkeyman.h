@@ -277,6 +277,8 @@ public:
     bool StoreDerivedKeys();
     /** What the load repaired or left out, as warnings for the user; emptied by the call. */
     std::vector<bilingual_str> TakeLoadWarnings();
+    /** Whether positions of the range are left out until an unlock derives them. */
+    bool HasLeftOutPositions() const;
     /** Adds the last hardened extended public keys to a cache written before they were kept. */
     void UpgradeDescriptorCache();
     /** Gives a manager without descriptor the default one of the type and side; false when it has one. */
@@ -284,6 +286,8 @@ public:
 
     /** The caller holds m_desc_mutex. */
     bool HasPrivateKeyFor(const CKeyID& key_id) const;
+    /** Why the range cannot sign in a wallet that holds private keys (none of its keys has one); none when it can. */
+    std::optional<std::string> MissingPrivateKeyText() const;
     /** None when absent or the wallet is encrypted and locked. The caller holds m_desc_mutex. */
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     /** Every private key in plain form; an encrypted one that does not decrypt is left out. The caller holds m_desc_mutex. */

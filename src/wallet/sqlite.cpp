@@ -1039,10 +1039,12 @@ std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
         auto snapshot{std::make_unique<RecordSnapshot>()};
         using RowValue = std::pair<int64_t, RecordSnapshot::ValueRef>;
         std::vector<RowValue, FallibleAllocator<RowValue>> values;
+        // Counted as held, not as stored: millions of tiny records take far more memory than bytes.
+        const auto too_large{[&] { return snapshot->MemoryUsage() + values.capacity() * sizeof(RowValue) > RecordSnapshot::MAX_BYTES; }};
         int res;
         while ((res = sqlite3_step(values_stmt.stmt)) == SQLITE_ROW) {
             values.emplace_back(sqlite3_column_int64(values_stmt.stmt, 0), snapshot->AddValue(SpanFromBlob(values_stmt.stmt, 1)));
-            if (snapshot->Bytes() > RecordSnapshot::MAX_BYTES) return nullptr;
+            if (too_large()) return nullptr;
         }
         if (res != SQLITE_DONE) return nullptr;
         if (!std::ranges::is_sorted(values, {}, &RowValue::first)) {
@@ -1058,6 +1060,7 @@ std::unique_ptr<RecordSnapshot> SQLiteBatch::ReadAllRecords()
             // (only another program stores one) equals: the load never sees such a record.
             if (sqlite3_column_type(keys_stmt.stmt, 0) != SQLITE_BLOB) continue;
             snapshot->AddKey(SpanFromBlob(keys_stmt.stmt, 0), it->second);
+            if (too_large()) return nullptr;
         }
         if (res != SQLITE_DONE || keys != values.size() || !snapshot->Finish()) return nullptr;
         return snapshot;

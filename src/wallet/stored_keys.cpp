@@ -103,7 +103,8 @@ uint256 BlockDigest(const uint256& desc_id, const DescriptorCache& cache, int32_
     std::ranges::sort(own);
     for (const uint32_t index : own) {
         const ExtPubKeyMap& positions{cache.GetCachedDerivedExtPubKeys().at(index)};
-        for (int32_t pos = first; pos < first + static_cast<int32_t>(count); ++pos) {
+        // In 64 bits: a damaged record's first position may lie at the top of the range.
+        for (int64_t pos = first; pos < int64_t{first} + static_cast<int64_t>(count); ++pos) {
             if (const auto it{positions.find(static_cast<uint32_t>(pos))}; it != positions.end()) WriteXpub(hasher, static_cast<uint32_t>(pos), it->second);
         }
     }
@@ -595,6 +596,30 @@ std::vector<uint32_t> LastHardenedNotGivingParents(const Descriptor& desc, const
     return wrong;
 }
 
+std::optional<int32_t> LowestStoredPositionBelow(const uint256& desc_id, const DescriptorCache& cache,
+                                                 std::span<const std::pair<uint32_t, std::vector<unsigned char>>> stored, int32_t range_start)
+{
+    std::optional<int32_t> lowest;
+    // Only blocks that begin below the start are checked: a sound file costs no digest here.
+    for (const auto& [index, value] : stored) {
+        if (index > StoredKeysBlockIndex(range_start)) continue;
+        const auto split{SplitValue(value)};
+        if (!split || split->first < 0 || split->first >= range_start || (lowest && split->first >= *lowest)) continue;
+        if (DecodeStoredKeys(desc_id, cache, index, value)) lowest = split->first;
+    }
+    const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+    for (const auto& [key_exp, positions] : cache.GetCachedDerivedExtPubKeys()) {
+        const auto parent{parents.find(key_exp)};
+        if (parent == parents.end()) continue;
+        for (const auto& [pos, xpub] : positions) {
+            if (int64_t{pos} >= range_start || (lowest && int64_t{pos} >= *lowest)) continue;
+            CExtPubKey derived;
+            if (parent->second.Derive(derived, pos) && SameExtPubKey(derived, xpub)) lowest = static_cast<int32_t>(pos);
+        }
+    }
+    return lowest;
+}
+
 std::string DescribePositions(std::span<const int32_t> positions)
 {
     std::string text;
@@ -899,6 +924,12 @@ std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
 {
     std::lock_guard lock{m_desc_mutex};
     return std::exchange(m_load_warnings, {});
+}
+
+bool DescriptorScriptPubKeyMan::HasLeftOutPositions() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return !m_left_out_blocks.empty();
 }
 
 bool DescriptorScriptPubKeyMan::StoreDerivedKeys()

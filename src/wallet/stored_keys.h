@@ -154,6 +154,14 @@ private:
  */
 std::vector<uint32_t> LastHardenedNotGivingParents(const Descriptor& desc, const DescriptorCache& cache, int32_t pos);
 
+/**
+ * The lowest position below range_start that the file holds keys for which their check vouches
+ * for (a stored block whose digest holds, a position's key its parent gives): a range start
+ * above it was changed, as no import or top-up ever raises it. None when there is none.
+ */
+std::optional<int32_t> LowestStoredPositionBelow(const uint256& desc_id, const DescriptorCache& cache,
+                                                 std::span<const std::pair<uint32_t, std::vector<unsigned char>>> stored, int32_t range_start);
+
 /** "positions a-b" text of a list of positions, joined by commas. */
 std::string DescribePositions(std::span<const int32_t> positions);
 

@@ -192,8 +192,9 @@ public:
                                WalletBatch* shared = nullptr);
     /** Follows the node's pool in memory only; nothing is written. */
     void RefreshMempoolStatus(CWalletTx& wtx);
-    /** Writes nothing once a chain event failed, so the next load rescans from before the failure. */
-    /** With a batch, into its transaction, so the records of the same block go in the same commit. */
+    /** Writes nothing once a chain event failed, so the next load rescans from before the failure,
+     *  nor while positions are left out for the unlock. With a batch, into its transaction, so the
+     *  records of the same block go in the same commit. */
     void PersistBestBlock(WalletBatch* batch = nullptr);
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
@@ -399,13 +400,24 @@ public:
     // status signal is emitted once the operation's own locks are released.
     /** First encryption of a descriptor wallet; false on an encrypted one, nothing touched. */
     bool EncryptWallet(const SecureString& passphrase);
-    bool UnlockWithPassphrase(const SecureString& passphrase);
-    /** False, nothing changed and no signal, when a manager refuses the key. */
+    /** With refusal, an unlock that found no master key record it may try says why there. */
+    bool UnlockWithPassphrase(const SecureString& passphrase, std::string* refusal = nullptr);
+    /**
+     * False, nothing changed and no signal, when a manager refuses the key. Positions a locked load
+     * left out are derived, and the blocks processed since are scanned again before it returns.
+     */
     bool UnlockWithKey(const CKeyingMaterial& master_key);
+    /**
+     * Called by the load when it left positions out for the unlock to derive: since is the stored
+     * best block then (null for a scan from the start). It stays stored until the unlock's scan.
+     */
+    void HoldBestBlockForUnlock(const CBlockLocator& since);
     /** False for an unencrypted wallet; true, with the signal, when already locked. */
     bool LockWallet();
     /** Every failure leaves the wallet locked; a failed record write restores the record. */
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    /** Why a master key record is not used (it asks for more derivation rounds than any writer gives); none when it is. */
+    static std::optional<std::string> MasterKeyRefusal(unsigned int id, const CMasterKey& master_key);
     /** Once per wallet: adds the last hardened keys to every descriptor cache, then sets the flag. */
     void UpgradeDescriptorCaches();
 
@@ -611,6 +623,10 @@ public:
     bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
+    /** Under cs_wallet: while set, blocks pass with positions left out until the unlock; the unlock
+     *  scans again from the block its locator's hashes name, and the stored best block stays there
+     *  until then. */
+    std::optional<std::vector<uint256>> m_left_out_since;
     /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),
      *  until JudgeUnplacedCoinbases decides them. Guarded by cs_wallet. */
     std::map<Txid, uint256> m_unplaced_coinbases;
@@ -677,6 +693,8 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+    /** Scans the blocks passed while positions were left out, once they are derived; takes cs_wallet. */
+    void RescanLeftOutBlocks();
     static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
 };
 

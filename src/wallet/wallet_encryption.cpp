@@ -7,13 +7,18 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/time.h>
+#include <chain.h>
+#include <interfaces/chain.h>
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace wallet {
 namespace {
@@ -25,9 +30,9 @@ constexpr unsigned int MIN_DERIVE_ITERATIONS{25000};
 unsigned int ScaledIterations(unsigned int n, int64_t d)
 {
     const double scaled{n * 100.0 * 1000000.0 / static_cast<double>(d)};
-    // Beyond the field's range the conversion would be undefined; a clock step of a nanosecond
-    // or two can get there.
-    if (scaled >= static_cast<double>(std::numeric_limits<unsigned int>::max())) return std::numeric_limits<unsigned int>::max();
+    // A clock step of a nanosecond or two can get far beyond any real count: no record is written
+    // that an unlock would refuse.
+    if (scaled >= static_cast<double>(MAX_DERIVE_ITERATIONS)) return MAX_DERIVE_ITERATIONS;
     return static_cast<unsigned int>(scaled);
 }
 
@@ -160,14 +165,64 @@ bool CWallet::UnlockWithKey(const CKeyingMaterial& master_key)
         m_master_key_material = master_key;
     }
     NotifyStatusChanged(this);
+    RescanLeftOutBlocks();
     return true;
 }
 
-bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
+void CWallet::HoldBestBlockForUnlock(const CBlockLocator& since)
+{
+    std::lock_guard lock{cs_wallet};
+    m_left_out_since = since.vHave;
+}
+
+void CWallet::RescanLeftOutBlocks()
+{
+    std::lock_guard lock{cs_wallet};
+    if (!m_left_out_since || !m_chain || m_last_block_processed_height < 0) return;
+    // The positions are derived: what passed while they were left out is read again from the block
+    // the load started from, or from the wallet's birth where it had none.
+    int64_t start_time{m_birth_time.load()};
+    if (const std::optional<int> fork_height{chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})}) {
+        int64_t fork_time{0};
+        if (chain().findBlock(chain().getBlockHash(*fork_height), interfaces::FoundBlock{}.time(fork_time))) start_time = std::max(start_time, fork_time);
+    }
+    WalletRescanReserver reserver{*this};
+    if (!reserver.TryReserve()) {
+        WalletLogPrintf("Warning: a rescan is running: the blocks that passed while positions were left out are scanned again at the next unlock\n");
+        return;
+    }
+    // Kept until the scan is through: one aborted (abortrescan, the GUI's cancel), failed or stopped
+    // midway leaves the stored best block before its start and the blocks to the next unlock or load.
+    WalletLogPrintf("Scanning again the blocks that passed while positions were left out\n");
+    const int64_t scanned_from{RescanFromTime(start_time, reserver, /*update=*/true)};
+    if (m_abort_rescan || chain().shutdownRequested() || scanned_from != start_time) {
+        WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
+        return;
+    }
+    m_left_out_since.reset();
+    PersistBestBlock();
+}
+
+std::optional<std::string> CWallet::MasterKeyRefusal(unsigned int id, const CMasterKey& master_key)
+{
+    if (master_key.nDeriveIterations <= MAX_DERIVE_ITERATIONS) return std::nullopt;
+    return tinyformat::FormatToString("The wallet's master key record %u asks for %u passphrase derivation rounds, far above the %u this "
+                                      "software writes: the record is damaged and is not used", id, master_key.nDeriveIterations, MAX_DERIVE_ITERATIONS);
+}
+
+bool CWallet::UnlockWithPassphrase(const SecureString& passphrase, std::string* refusal)
 {
     CKeyingMaterial plain_key;
     std::lock_guard lock{cs_wallet};
+    bool tried{false};
     for (const auto& [id, master_key] : m_master_keys) {
+        // The reason is given only when no record could be tried: otherwise the passphrase was wrong.
+        if (const std::optional<std::string> refused{MasterKeyRefusal(id, master_key)}) {
+            if (refusal && !tried) *refusal = *refused;
+            continue;
+        }
+        if (refusal) refusal->clear();
+        tried = true;
         if (!DecryptMasterKeyWithPassphrase(passphrase, master_key, plain_key)) continue;
         if (UnlockWithKey(plain_key)) {
             UpgradeDescriptorCaches();

@@ -416,7 +416,7 @@ void CWallet::updatedBlockTip()
 void CWallet::PersistBestBlock(WalletBatch* batch)
 {
     AssertLockHeld(cs_wallet);
-    if (m_chain_sync_failed || m_best_block_held || m_last_block_processed.IsNull()) return;
+    if (m_chain_sync_failed || m_best_block_held || m_left_out_since || m_last_block_processed.IsNull()) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(locator)) || locator.vHave.empty()) return;
     if (batch) {

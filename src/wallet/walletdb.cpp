@@ -538,6 +538,12 @@ struct DescriptorStats {
     uint32_t encrypted_keys{0};
 };
 
+/** What the load set right in records that contradict the rest of the file: warnings, and the descriptors to write again. */
+struct RecordNotices {
+    std::vector<std::string> warnings;
+    std::vector<uint256> rewrite_descriptors;
+};
+
 /** The HD chains that key metadata names, by seed id; the active one is among them when named. */
 using HdChainMap = std::map<CKeyID, HdChain>;
 
@@ -768,10 +774,10 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
 }
 
 DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats, ThreadPool* pool,
-                                     StoredKeysProgress& progress, std::vector<DescriptorScriptPubKeyMan*>& expanding)
+                                     StoredKeysProgress& progress, std::vector<DescriptorScriptPubKeyMan*>& expanding, RecordNotices& notices)
 {
     const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, last_client, &stats, pool, &progress, &expanding](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
+        [&batch, last_client, &stats, pool, &progress, &expanding, &notices](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
             uint256 id;
             desc_key >> id;
             WalletDescriptor desc;
@@ -792,12 +798,6 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 desc_err = "Error reading wallet database: descriptor range corrupt";
                 return DBErrors::WALLET_CORRUPTED;
             }
-            DescriptorScriptPubKeyMan& spk_man{pwallet->AttachStoredDescriptor(id, desc)};
-            if (spk_man.Id() != id) {
-                desc_err = "The descriptor ID calculated by the wallet differs from the one in DB";
-                return DBErrors::WALLET_CORRUPTED;
-            }
-
             DescriptorCache cache;
             const RecordGroupResult parent_and_derived{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORCACHE, id),
                 [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
@@ -878,8 +878,22 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
                 return positions_code;
             }
-            auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
-            CHECK_NONFATAL(manager);
+            // The file's own keys show where the range began; the range is attached from there.
+            if (const std::optional<int32_t> lowest{LowestStoredPositionBelow(id, cache, stored_blocks, desc.range_start)}) {
+                const std::string message{tinyformat::FormatToString(
+                    "The range start %d of descriptor %s lies above position %d, which the wallet holds keys for: it was lowered back to %d",
+                    desc.range_start, desc.descriptor->ToString(), *lowest, *lowest)};
+                pwallet->WalletLogPrintf("Warning: %s\n", message);
+                notices.warnings.push_back(message);
+                notices.rewrite_descriptors.push_back(id);
+                desc.range_start = *lowest;
+            }
+            DescriptorScriptPubKeyMan& spk_man{pwallet->AttachStoredDescriptor(id, desc)};
+            if (spk_man.Id() != id) {
+                desc_err = "The descriptor ID calculated by the wallet differs from the one in DB";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            auto* manager{&spk_man};
             const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),
                 [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
@@ -970,14 +984,14 @@ DBErrors LoadAddressBookRecords(CWallet* loading_wallet, DatabaseBatch& batch)
     return Worst(names.m_code, Worst(purposes.m_code, data.m_code));
 }
 
-DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch)
+DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch, RecordNotices& notices)
 {
     std::set<std::pair<OutputType, bool>> seen;
     DBErrors code{DBErrors::OK};
     for (const bool internal : {false, true}) {
         const std::string& kind{internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK};
         const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, kind,
-            [&seen, internal](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            [&seen, &notices, internal](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
                 uint8_t type;
                 uint256 id;
                 key >> type;
@@ -996,6 +1010,18 @@ DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch)
                     err = "Multiple ScriptpubKeyMans specified for a single type";
                     return DBErrors::WALLET_CORRUPTED;
                 }
+                // A range hands out addresses of its own type only: a record naming another is damaged.
+                const auto* manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
+                const std::optional<OutputType> range_type{manager ? manager->GetWalletDescriptor().descriptor->GetOutputType() : std::nullopt};
+                if (manager && range_type != output_type) {
+                    const std::string message{tinyformat::FormatToString(
+                        "The wallet's active %s range for %s addresses names descriptor %s, whose addresses are %s: the record is ignored and no range is active for them",
+                        internal ? "change" : "receiving", FormatOutputType(output_type), manager->GetWalletDescriptor().descriptor->ToString(),
+                        range_type ? FormatOutputType(*range_type) : "of several types")};
+                    pwallet->WalletLogPrintf("Warning: %s\n", message);
+                    notices.warnings.push_back(message);
+                    return DBErrors::OK;
+                }
                 pwallet->LoadActiveScriptPubKeyMan(id, output_type, internal);
                 return DBErrors::OK;
             })};
@@ -1004,10 +1030,10 @@ DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch)
     return code;
 }
 
-DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch)
+DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch, RecordNotices& notices)
 {
     return LoadRecordGroup(loading_wallet, batch, DBKeys::MASTER_KEY,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+        [&notices](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
             std::lock_guard lock{pwallet->cs_wallet};
             try {
                 uint32_t id;
@@ -1019,6 +1045,11 @@ DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch)
                     return DBErrors::WALLET_CORRUPTED;
                 }
                 pwallet->m_max_master_key_id = std::max(pwallet->m_max_master_key_id, static_cast<unsigned int>(id));
+                // Kept as it is, so the wallet stays encrypted; the unlock never derives it.
+                if (const std::optional<std::string> refused{CWallet::MasterKeyRefusal(id, master_key)}) {
+                    pwallet->WalletLogPrintf("Warning: %s\n", *refused);
+                    notices.warnings.push_back(*refused);
+                }
             } catch (const std::exception& e) {
                 err = e.what();
                 return DBErrors::WALLET_CORRUPTED;
@@ -1169,6 +1200,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         ~Abandon() { progress.abandoned = true; }
     } abandon{progress};
     std::vector<DescriptorScriptPubKeyMan*> expanding;
+    RecordNotices notices;
     bool any_unordered{false};
 
     // The records are read once, in the order cheapest for the file, and loaded from memory; a file
@@ -1214,7 +1246,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         }
 
         DescriptorStats stats;
-        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, records, last_client, stats, pool ? &*pool : nullptr, progress, expanding)};
+        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, records, last_client, stats, pool ? &*pool : nullptr, progress, expanding, notices)};
         progress.Seal();
         if (descriptor_code <= DBErrors::NONCRITICAL) {
             pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
@@ -1225,8 +1257,8 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
 
         result = Worst(result, LoadAddressBookRecords(pwallet, records));
-        result = Worst(result, LoadActiveSPKMs(pwallet, records));
-        result = Worst(result, LoadDecryptionKeys(pwallet, records));
+        result = Worst(result, LoadActiveSPKMs(pwallet, records, notices));
+        result = Worst(result, LoadDecryptionKeys(pwallet, records, notices));
         // Without its master key an encrypted wallet would pass for an unencrypted, unlocked one.
         if (pwallet->HasEncryptedKeys() && !pwallet->HasMasterKeys()) {
             pwallet->WalletLogPrintf("Error reading wallet database: encrypted keys found but no master key\n");
@@ -1249,18 +1281,47 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
     if (result == DBErrors::LOAD_REFUSED && LoadInterrupted(pwallet)) {
         pwallet->WalletLogPrintf("Loading stopped: the node is shutting down\n");
     }
+    // Blocks that pass before the unlock derives the left-out positions are read again then (from
+    // the start where the load asks for a full scan); the stored best block stays before them, so
+    // a stop first leaves the next load to read them too.
+    if (pwallet->HasMasterKeys() && std::ranges::any_of(pwallet->AllScriptPubKeyMans(), [](ScriptPubKeyMan* spk_man) {
+            const auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)};
+            return desc_spk_man && desc_spk_man->HasLeftOutPositions();
+        })) {
+        CBlockLocator since;
+        if (result == DBErrors::RESCAN_REQUIRED || !ReadBestBlockRecord(since)) since.vHave.clear();
+        pwallet->HoldBestBlockForUnlock(since);
+    }
     if (result != DBErrors::OK) return result;
 
     if (!has_version || last_client != CLIENT_VERSION_RECORD) {
         m_batch->Write(DBKeys::VERSION, CLIENT_VERSION_RECORD);
     }
 
+    if (warnings) {
+        for (const std::string& warning : notices.warnings) warnings->push_back(UntranslatedText(warning));
+    }
+    // A failed write leaves the next load setting the same right again.
+    for (const uint256& id : notices.rewrite_descriptors) {
+        if (const auto* manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))}) {
+            WriteDescriptorRecord(id, manager->GetWalletDescriptor());
+        }
+    }
     // What this load had to derive or repair is written once, so the next load reads it.
+    const std::set<ScriptPubKeyMan*> active{pwallet->ActiveScriptPubKeyMans()};
     for (ScriptPubKeyMan* spk_man : pwallet->AllScriptPubKeyMans()) {
         auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)};
         if (!desc_spk_man) continue;
+        std::vector<bilingual_str> spk_warnings{desc_spk_man->TakeLoadWarnings()};
+        // A key record that names no descriptor of the file (a damaged id) leaves its range unable to sign.
+        if (active.contains(spk_man)) {
+            if (const std::optional<std::string> missing{desc_spk_man->MissingPrivateKeyText()}) {
+                pwallet->WalletLogPrintf("Warning: %s\n", *missing);
+                spk_warnings.push_back(UntranslatedText(*missing));
+            }
+        }
         if (warnings) {
-            for (bilingual_str& warning : desc_spk_man->TakeLoadWarnings()) warnings->push_back(std::move(warning));
+            for (bilingual_str& warning : spk_warnings) warnings->push_back(std::move(warning));
         }
         if (!pwallet->IsShuttingDown() && desc_spk_man->StoreDerivedKeys() && erased_old_records) *erased_old_records = true;
     }

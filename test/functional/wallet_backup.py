@@ -26,7 +26,12 @@ from test_framework.syscall_tracer import SYNCS, with_injection
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, scaled, wait_until
 
-BACKUP_FAILED = (-4, "Error: Wallet backup failed!")
+
+def backup_failed(reason):
+    """The refusal of backupwallet, which says why."""
+    return (-4, f"Error: Wallet backup failed: {reason}")
+
+
 # The start of the name of every temporary file the node makes.
 TEMPORARY_PREFIX = ".zeltar-tmp-"
 # A restore's copy, until it is renamed to wallet.dat.
@@ -114,14 +119,14 @@ class WalletBackupTest(FunctionalTest):
             assert_equal(node.rpc("getnewaddress", wallet="copy"), node.rpc("getnewaddress", wallet="w"))
 
         missing = os.path.join(self.backup_dir, "no such dir", "x.dat")
-        assert_equal(node.rpc_error("backupwallet", [missing], wallet="w"), BACKUP_FAILED)
+        assert_equal(node.rpc_error("backupwallet", [missing], wallet="w"), backup_failed("No such file or directory (2)"))
         assert not os.path.exists(os.path.dirname(missing))
 
         # An empty name would be a temporary database that vanishes: refused before any copy.
         node_cwd = os.readlink(f"/proc/{node.process.pid}/cwd")
         watched = [self.tmpdir, self.backup_dir, self.wallet_dir, node.net_dir, node_cwd]
         before = {d: sorted(os.listdir(d)) for d in watched}
-        assert_equal(node.rpc_error("backupwallet", [""], wallet="w"), BACKUP_FAILED)
+        assert_equal(node.rpc_error("backupwallet", [""], wallet="w"), backup_failed("No such file or directory (2)"))
         assert_equal({d: sorted(os.listdir(d)) for d in watched}, before)
 
     def test_backup_into_directory(self):
@@ -135,7 +140,7 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(node.rpc("restorewallet", ["fromdir", target]), {"name": "fromdir"})
 
         mark = node.log_mark()
-        assert_equal(node.rpc_error("backupwallet", [into], wallet="w"), BACKUP_FAILED)
+        assert_equal(node.rpc_error("backupwallet", [into], wallet="w"), backup_failed(f"{os.path.join(into, 'wallet.dat')} already exists"))
         assert_in(f"[w] backupwallet: {target} already exists", node.log_since(mark))
         assert_equal(read_bytes(target), first_bytes)
 
@@ -143,7 +148,7 @@ class WalletBackupTest(FunctionalTest):
         own_file = os.path.join(own_dir, "wallet.dat")
         before = (read_bytes(own_file), os.stat(own_file).st_mtime_ns, sorted(os.listdir(own_dir)))
         mark = node.log_mark()
-        assert_equal(node.rpc_error("backupwallet", [own_dir], wallet="w"), BACKUP_FAILED)
+        assert_equal(node.rpc_error("backupwallet", [own_dir], wallet="w"), backup_failed(f"{own_file} already exists"))
         assert_in(f"[w] backupwallet: {own_file} already exists", node.log_since(mark))
         assert_equal((read_bytes(own_file), os.stat(own_file).st_mtime_ns, sorted(os.listdir(own_dir))), before)
 
@@ -165,7 +170,7 @@ class WalletBackupTest(FunctionalTest):
         link = os.path.join(self.backup_dir, "link.dat")
         os.symlink(target, link)
         mark = node.log_mark()
-        assert_equal(node.rpc_error("backupwallet", [link], wallet="w"), BACKUP_FAILED)
+        assert_equal(node.rpc_error("backupwallet", [link], wallet="w"), backup_failed("it is a symbolic link"))
         assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
         assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
         assert_equal([entry for entry in os.listdir(self.backup_dir) if entry.startswith(TEMPORARY_PREFIX)], [])
@@ -182,7 +187,7 @@ class WalletBackupTest(FunctionalTest):
             open_file = os.path.join(self.wallet_dir, wallet, name)
             inode = os.stat(open_file).st_ino
             mark = node.log_mark()
-            assert_equal(node.rpc_error("backupwallet", [open_file], wallet="w"), BACKUP_FAILED)
+            assert_equal(node.rpc_error("backupwallet", [open_file], wallet="w"), backup_failed("a loaded wallet has it open"))
             assert_in(f"[w] Refusing to back up the wallet to '{open_file}': a loaded wallet has it open", node.log_since(mark))
             assert_equal(os.stat(open_file).st_ino, inode, open_file)
 
@@ -268,7 +273,7 @@ class WalletBackupTest(FunctionalTest):
                 thread.join(scaled(90))
             winners = [wallet for wallet, answer in answers.items() if answer == ("ok", None)]
             assert_equal(len(winners), 1, f"answers {answers}")
-            assert_equal([answer for answer in answers.values() if answer[0] != "ok"], [BACKUP_FAILED])
+            assert_equal([answer for answer in answers.values() if answer[0] != "ok"], [backup_failed("it already exists")])
             # The file is the winner's: restored, it holds the winner's descriptors.
             restored = f"race{round_number}"
             node.rpc("restorewallet", [restored, os.path.join(into, "wallet.dat")])
@@ -297,7 +302,7 @@ class WalletBackupTest(FunctionalTest):
         for path, is_kind in kinds:
             before = os.stat(path, follow_symlinks=False)
             mark = node.log_mark()
-            assert_equal(node.rpc_error("backupwallet", [path], wallet="w"), BACKUP_FAILED)
+            assert_equal(node.rpc_error("backupwallet", [path], wallet="w"), backup_failed("it is not a regular file"))
             assert_in(f"[w] Refusing to back up the wallet to '{path}': it is not a regular file", node.log_since(mark))
             after = os.stat(path, follow_symlinks=False)
             assert is_kind(after.st_mode), f"{path} is no longer what it was"

@@ -4,6 +4,8 @@ and state, the unlock with its "unlocked_until", a passphrase change that holds 
 the refusals as the wire sees them, signatures that verifymessage accepts for both single-key
 addresses of a key, and no trace of the passphrase in debug.log (-debug=rpc) or the wallet file."""
 import os
+import sqlite3
+import time
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
@@ -25,6 +27,7 @@ class WalletEncryptionTest(FunctionalTest):
         self.test_encrypt_and_unlock()
         self.test_passphrase_change()
         self.test_signmessage()
+        self.test_damaged_derivation_rounds()
         self.test_no_secret_in_the_clear()
 
     def locked(self, wallet):
@@ -119,6 +122,47 @@ class WalletEncryptionTest(FunctionalTest):
         # A locked wallet refuses before the address is looked at.
         assert_equal(node.rpc_error("signmessage", ["nonsense", "m"], wallet="w"),
                      (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+
+    def test_damaged_derivation_rounds(self):
+        """One byte of the master key record's round count (17 million rounds, or 4.3 billion) makes
+        the record unusable: the load says so and the unlock (also the change of passphrase) refuses at
+        once with the reason."""
+        node = self.node
+        node.rpc("createwallet", ["rounds", False, False, PASSPHRASE])
+        node.rpc("unloadwallet", ["rounds"])
+        path = os.path.join(self.wallet_dir, "rounds", "wallet.dat")
+        db = sqlite3.connect(path)
+        prefix = bytes([len(b"mkey")]) + b"mkey"
+        (key, value), = [(bytes(k), bytes(v)) for k, v in db.execute("SELECT key, value FROM main") if bytes(k).startswith(prefix)]
+        db.close()
+        # The encrypted key and the salt with their sizes, then the method: the count follows.
+        offset = 1 + value[0]
+        offset += 1 + value[offset] + 4
+        rounds = int.from_bytes(value[offset:offset + 4], "little")
+        assert 0 < rounds < 1 << 24, rounds
+        for damaged_rounds in (rounds | 1 << 24, rounds | 0xff << 24):
+            self.log(f"a master key record asking for {damaged_rounds} derivation rounds")
+            damaged = value[:offset] + damaged_rounds.to_bytes(4, "little") + value[offset + 4:]
+            db = sqlite3.connect(path)
+            db.execute("UPDATE main SET value = ? WHERE key = ?", (damaged, key))
+            db.commit()
+            db.close()
+            reason = (f"The wallet's master key record 1 asks for {damaged_rounds} passphrase derivation rounds, far above the 10000000 "
+                      "this software writes: the record is damaged and is not used")
+            assert_equal(node.rpc("loadwallet", ["rounds"]).get("warnings", []), [reason])
+            start = time.monotonic()
+            assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 60], wallet="rounds"), (-4, "Error: " + reason))
+            # The change of passphrase unlocks first: the same record, the same reason.
+            assert_equal(node.rpc_error("walletpassphrasechange", [PASSPHRASE, "other"], wallet="rounds"), (-4, "Error: " + reason))
+            assert time.monotonic() - start < 30
+            node.rpc("unloadwallet", ["rounds"])
+        db = sqlite3.connect(path)
+        db.execute("UPDATE main SET value = ? WHERE key = ?", (value, key))
+        db.commit()
+        db.close()
+        node.rpc("loadwallet", ["rounds"])
+        node.rpc("walletpassphrase", [PASSPHRASE, 60], wallet="rounds")
+        node.rpc("unloadwallet", ["rounds"])
 
     def test_no_secret_in_the_clear(self):
         node = self.node

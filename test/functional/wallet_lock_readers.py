@@ -48,7 +48,7 @@ class WalletLockReadersTest(FunctionalTest):
                 ("loadtxoutset", [target], None, (-8, f"Couldn't open file {target} for reading. '{target}' is the database of a loaded wallet.")),
                 ("dumptxoutset", [target, "latest"], None,
                  (-8, f"{target} already exists. If you are sure this is what you want, move it out of the way first")),
-                ("backupwallet", [target], "o", (-4, "Error: Wallet backup failed!")),
+                ("backupwallet", [target], "o", (-4, "Error: Wallet backup failed: a loaded wallet has it open")),
                 ("restorewallet", ["r", target], None, (-8, f"Backup file '{target}' is the database of a loaded wallet.")),
             ]
         cases += [

@@ -40,7 +40,8 @@ class WalletReplaceGuardTest(FunctionalTest):
             for target in (path, path + "-journal"):
                 what = os.path.relpath(target, wallet_dir)
                 self.log(f"backupwallet and dumptxoutset onto {what}")
-                assert_equal(first.rpc_error("backupwallet", [target], wallet="x"), (-4, "Error: Wallet backup failed!"), what)
+                refusal = f"Error: Wallet backup failed: '{target}' is the database of a wallet another program has loaded"
+                assert_equal(first.rpc_error("backupwallet", [target], wallet="x"), (-4, refusal), what)
                 assert first.rpc_error("dumptxoutset", [target, "latest"])[0] != 0, what
                 assert f"'{target}' is the database of a wallet another program has loaded" in first.log_text(), what
         assert_equal({name: os.stat(path).st_ino for name, path in files.items()}, identities)

@@ -12,36 +12,14 @@ import sqlite3
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_file import flip_chain_codes
 
 PASSPHRASE = "unlock"
 
 
-def flip_chain_codes(path, kind):
-    """Changes a bit of the chain code of every record of kind that has no position; how many."""
-    db = sqlite3.connect(path)
-    try:
-        prefix = bytes([len(kind)]) + kind
-        found = [(bytes(k), bytes(v)) for k, v in db.execute("SELECT key, value FROM main")
-                 if bytes(k).startswith(prefix) and len(k) == len(prefix) + 32 + 4]
-        for key, value in found:
-            damaged = bytearray(value)
-            # A length byte, then depth, fingerprint and child number before the chain code.
-            damaged[1 + 9 + 5] ^= 0x01
-            db.execute("UPDATE main SET value = ? WHERE key = ?", (bytes(damaged), key))
-        db.commit()
-        return len(found)
-    finally:
-        db.close()
-
-
 class WalletStoredKeysUnlockTest(FunctionalTest):
     def run_test(self):
-        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.wallet_dir)
-        node = self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-keypool=10", "-fallbackfee=0.0001"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["miner"])
-        node.generate(110, address=node.rpc("getnewaddress", wallet="miner"))
+        node = self.node_with_miner(["-keypool=10", "-fallbackfee=0.0001"])
 
         for kind, warning in [(b"walletdescriptorcache", "The stored parent key"), (b"walletdescriptorlhcache", "The stored last hardened key")]:
             for encrypted in (False, True):

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <vector>
 
 namespace wallet {
@@ -66,6 +67,9 @@ TEST(CCrypterTest, RefusedPassphraseSettings)
         {"9-byte salt", salt9, 1, 0},
         {"no rounds", Salt(), 0, 0},
         {"unknown method", Salt(), 1, 1},
+        // Refused at once: deriving it would take minutes.
+        {"rounds past the bound", Salt(), MAX_DERIVE_ITERATIONS + 1, 0},
+        {"the largest count", Salt(), std::numeric_limits<unsigned int>::max(), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -48,5 +48,17 @@ TEST(RecordSnapshotTest, AKeyGivenTwiceMakesTheSnapshotUnreadable)
     EXPECT_FALSE(snapshot.Finish());
 }
 
+TEST(RecordSnapshotTest, TinyRecordsCountWhatTheyTakeInMemoryNotTheirBytes)
+{
+    RecordSnapshot snapshot;
+    constexpr size_t count{10'000};
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<std::byte> key{std::byte(i & 0xff), std::byte(i >> 8)};
+        snapshot.Add(key, {});
+    }
+    // Two bytes a record are stored; each record's entry in memory is far more.
+    EXPECT_GE(snapshot.MemoryUsage(), count * (2 + 3 * sizeof(size_t)));
+}
+
 } // namespace
 } // namespace wallet

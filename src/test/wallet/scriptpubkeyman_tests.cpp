@@ -449,12 +449,29 @@ protected:
         return stored ? stored->next_index : -1;
     }
 
-    /** A manager rebuilt from the stored descriptor and cache records, as at load. */
-    std::unique_ptr<DescriptorScriptPubKeyMan> Reload(const uint256& id)
+    /** A manager rebuilt from the stored descriptor, key (with_keys) and cache records, as at load. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Reload(const uint256& id, bool with_keys = true)
     {
         const auto stored{StoredDescriptor(m_storage.Database(), id)};
         if (!stored) return nullptr;
         auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, *stored, 1000)};
+        std::unique_ptr<DatabaseBatch> batch{m_storage.Database().MakeBatch()};
+        DataStream prefix;
+        prefix << DBKeys::WALLETDESCRIPTORKEY << id;
+        std::unique_ptr<DatabaseCursor> cursor{batch->GetNewPrefixCursor(prefix)};
+        DataStream key, value;
+        while (with_keys && cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
+            std::string kind;
+            uint256 read_id;
+            CPubKey pubkey;
+            CPrivKey privkey;
+            key >> kind >> read_id >> pubkey;
+            value >> privkey;
+            CKey plain;
+            if (plain.Load(privkey, pubkey, /*skip_check=*/true)) manager->LoadPlainKey(pubkey.GetID(), plain);
+            key.clear();
+            value.clear();
+        }
         manager->BeginLoadCache(StoredCache(m_storage.Database(), id), StoredBlocks(m_storage.Database(), id), false, nullptr, nullptr);
         manager->FinishLoadCache(nullptr);
         return manager;
@@ -513,7 +530,7 @@ TEST_F(DescriptorManagerTest, TopUpDerivesAndStoresTheWindowInOneGo)
     EXPECT_EQ(stored->range_end, 1000);
     EXPECT_GT(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCACHE), 0u);
     // The stored cache alone reproduces every script.
-    auto reloaded{Reload(manager->Id())};
+    auto reloaded{Reload(manager->Id(), /*with_keys=*/false)};
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(manager->ScriptPubKeys()));
     EXPECT_FALSE(reloaded->HasPrivateKeys());

@@ -11,6 +11,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,53 @@ TEST_F(StoredKeysTest, AKeyThatIsNoCompressedKeyOrABlockPastTheLastPositionIsRef
     for (const size_t i : {0, 1, 2}) past_end[i] = 0xff;
     past_end[3] = 0x7f;
     EXPECT_FALSE(DecodeStoredKeys(m_id, cache, StoredKeysBlockIndex(std::numeric_limits<int32_t>::max()), past_end));
+}
+
+TEST_F(StoredKeysTest, ABlockAtTheLastPositionReadsBack)
+{
+    // The digest walks the block's positions past the last one a position can have.
+    const auto desc{Parse("wpkh(" + Xprv() + "/1h/*h)")};
+    ASSERT_TRUE(desc);
+    constexpr int32_t last{std::numeric_limits<int32_t>::max()};
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache cache;
+    ASSERT_TRUE(desc->Expand(last, m_keys, scripts, out, &cache));
+    cache.DropDerivableExtPubKeys();
+    const StoredKeysBlock block{last, {scripts}};
+    const auto read{DecodeStoredKeys(m_id, cache, StoredKeysBlockIndex(last), EncodeStoredKeys(m_id, cache, block))};
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first, last);
+    EXPECT_EQ(read->positions, block.positions);
+}
+
+TEST_F(StoredKeysTest, OnlyKeysTheirCheckVouchesForShowARaisedRangeStart)
+{
+    const auto desc{Parse("wpkh(" + Xprv() + "/0/*)")};
+    ASSERT_TRUE(desc);
+    DescriptorCache cache;
+    const auto positions{Expand(*desc, 0, 5, cache)};
+    const std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored{{0, EncodeStoredKeys(m_id, cache, StoredKeysBlock{0, positions})}};
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, cache, stored, 0), std::nullopt);
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, cache, stored, 2), 0);
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, cache, stored, 1 << 20), 0);
+    // A block whose digest fails, or that is another descriptor's, shows nothing.
+    auto damaged{stored};
+    damaged[0].second.back() ^= 0x01;
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, cache, damaged, 2), std::nullopt);
+    EXPECT_EQ(LowestStoredPositionBelow(uint256{}, cache, stored, 2), std::nullopt);
+
+    // An earlier build's key of a position under its parent counts where the parent gives it.
+    CExtPubKey parent;
+    ASSERT_TRUE(cache.GetCachedParentExtPubKey(0, parent));
+    CExtPubKey child;
+    ASSERT_TRUE(parent.Derive(child, 1));
+    DescriptorCache earlier{cache};
+    earlier.CacheDerivedExtPubKey(0, 1, child);
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, earlier, {}, 3), 1);
+    DescriptorCache wrong{cache};
+    wrong.CacheDerivedExtPubKey(0, 1, parent);
+    EXPECT_EQ(LowestStoredPositionBelow(m_id, wrong, {}, 3), std::nullopt);
 }
 
 TEST_F(StoredKeysTest, PositionsAreNamedAsRanges)

@@ -287,8 +287,12 @@ TEST_F(WalletDisplayAddressTest, OnlyAnExternalSignerManagerShowsTheAddress)
     ASSERT_TRUE(ExtractDestination(NewScript(receive, OutputType::BECH32), plain));
     // A device's descriptor: public keys only.
     auto& signer{Add<ExternalSignerScriptPubKeyMan>("tr(" + EncodeExtPubKey(m_master.Neuter()) + "/0/*)", 5, /*with_keys=*/false)};
+    // Beside the wallet's private keys the device's range holds none and hands out no address: any
+    // of its scripts serves.
+    const auto signer_scripts{signer.ScriptPubKeys()};
+    ASSERT_FALSE(signer_scripts.empty());
     CTxDestination shown;
-    ASSERT_TRUE(ExtractDestination(NewScript(signer, OutputType::BECH32M), shown));
+    ASSERT_TRUE(ExtractDestination(*signer_scripts.begin(), shown));
 
     std::lock_guard lock{wallet->cs_wallet};
     const auto none{wallet->DisplayAddressOnSigner(plain)};

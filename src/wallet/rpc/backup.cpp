@@ -461,7 +461,11 @@ RPCMethod listdescriptors()
                 if (wallet->IsEncryptedAndLocked() && (!shown || WithheldWhileLocked(*wallet, wallet_descriptor))) {
                     throw MakeJSONRPCErrorObject(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
                 }
-                CHECK_NONFATAL(shown);
+                if (!shown) {
+                    const std::optional<std::string> missing{desc_spk_man->MissingPrivateKeyText()};
+                    throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, missing ? *missing : tinyformat::FormatToString(
+                        "The private keys of descriptor %s are not all held: its private form cannot be exported", wallet_descriptor.descriptor->ToString()));
+                }
                 std::optional<std::pair<int64_t, int64_t>> range;
                 if (wallet_descriptor.descriptor->IsRange()) range.emplace(wallet_descriptor.range_start, wallet_descriptor.range_end);
                 entries.push_back({std::move(descriptor), wallet_descriptor.creation_time, active_spk_mans.contains(spk_man),
@@ -506,10 +510,10 @@ struct BackupTarget {
 /**
  * An existing directory receives the backup under the database file's own name, never over a
  * file there, so a second backup (also one made at the same moment by another wallet) never
- * replaces the first; any other destination is passed on as given. Empty when the directory
+ * replaces the first; any other destination is passed on as given. An error when the directory
  * already holds that file.
  */
-std::optional<BackupTarget> BackupDestination(CWallet& wallet, const std::string& destination)
+util::Result<BackupTarget> BackupDestination(CWallet& wallet, const std::string& destination)
 {
     const fs::path dest_path{fs::PathFromUtf8String(destination)};
     std::error_code code;
@@ -517,7 +521,7 @@ std::optional<BackupTarget> BackupDestination(CWallet& wallet, const std::string
     const fs::path target{dest_path / fs::PathFromUtf8String(wallet.Database().Filename()).filename()};
     if (fs::exists(target, code) || fs::is_symlink(target, code)) {
         wallet.WalletLogPrintf("backupwallet: %s already exists\n", fs::PathToUtf8String(target));
-        return std::nullopt;
+        return util::Error{UntranslatedText(tinyformat::FormatToString("%s already exists", fs::PathToUtf8String(target)))};
     }
     return BackupTarget{fs::PathToUtf8String(target), IfExists::Fail};
 }
@@ -539,9 +543,11 @@ RPCMethod backupwallet()
             // The notifications it waits for take cs_wallet themselves.
             wallet->WaitForChainSync();
             std::lock_guard lock{wallet->cs_wallet};
-            const std::optional<BackupTarget> destination{BackupDestination(*wallet, request.params[0].GetStr())};
-            if (!destination || !wallet->BackupWallet(destination->path, destination->if_exists)) {
-                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+            const util::Result<BackupTarget> destination{BackupDestination(*wallet, request.params[0].GetStr())};
+            std::string reason;
+            if (!destination) reason = util::ErrorString(destination).original;
+            if (!destination || !wallet->BackupWallet(destination->path, destination->if_exists, &reason)) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, reason.empty() ? std::string{"Error: Wallet backup failed!"} : "Error: Wallet backup failed: " + reason);
             }
             return UniValue::VNULL;
         },

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -137,7 +138,9 @@ RPCMethod walletpassphrase()
                 if (timeout < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
-                if (!wallet->UnlockWithPassphrase(passphrase)) {
+                std::string refusal;
+                if (!wallet->UnlockWithPassphrase(passphrase, &refusal)) {
+                    if (!refusal.empty()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + refusal);
                     throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, HasZeroByte(passphrase) ? WRONG_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
                 }
                 wallet->TopUpActiveKeyPools();
@@ -208,6 +211,13 @@ RPCMethod walletpassphrasechange()
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
             }
             if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+                // The change stops at the first record that does not open: a damaged one is named, not called a wrong passphrase.
+                if (!wallet->m_master_keys.empty()) {
+                    const auto& [id, master_key]{*wallet->m_master_keys.begin()};
+                    if (const std::optional<std::string> refused{CWallet::MasterKeyRefusal(id, master_key)}) {
+                        throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + *refused);
+                    }
+                }
                 throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
                                              HasZeroByte(old_passphrase) ? WRONG_OLD_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
             }

@@ -57,6 +57,17 @@ class FunctionalTest:
             return None
         return node, {"user": SERVICE_UID, "group": SERVICE_GID, "extra_groups": []}
 
+    def node_with_miner(self, extra_args=None, blocks=110):
+        """A started node on a wallet directory of its own (self.wallet_dir) whose wallet "miner" holds
+        the coinbases of that many blocks: the node, also self.node."""
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.wallet_dir)
+        node = self.node = self.add_node([f"-walletdir={self.wallet_dir}"] + list(extra_args or []))
+        node.start_and_wait()
+        node.rpc("createwallet", ["miner"])
+        node.generate(blocks, address=node.rpc("getnewaddress", wallet="miner"))
+        return node
+
     def log(self, text):
         print(f"{type(self).__name__}: {text}", flush=True)
 
