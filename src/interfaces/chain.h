@@ -117,6 +117,9 @@ public:
     virtual std::optional<int> activeHeight() = 0;
     /** Only for a height between 0 and activeHeight(); any other is an internal check failure. */
     virtual uint256 getBlockHash(int height) = 0;
+    /** The active chain's tip, read at one moment (false while the chain holds no block): a height
+     *  and then its hash, asked apart, may meet a roll-back between them. */
+    virtual bool findActiveTip(const FoundBlock& tip) = 0;
     virtual bool blockDataAtHeight(int height) = 0;
     virtual std::optional<int> locatorForkHeight(const CBlockLocator& locator) = 0;
     virtual bool blockFilterIndexExists(BlockFilterType filter_type) = 0;

@@ -312,6 +312,12 @@ public:
         std::unique_lock lock{cs_main};
         return FillBlock(chainman().m_blockman.LookupBlockIndex(hash), block, lock, chainman().ActiveChain(), chainman().m_blockman);
     }
+    bool findActiveTip(const FoundBlock& tip) override
+    {
+        std::unique_lock lock{cs_main};
+        const CChain& active{chainman().ActiveChain()};
+        return FillBlock(active.Tip(), tip, lock, active, chainman().m_blockman);
+    }
     bool firstBlockAtTimeAndHeight(int64_t min_time, int min_height, const FoundBlock& block) override
     {
         std::unique_lock lock{cs_main};

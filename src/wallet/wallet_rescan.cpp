@@ -178,13 +178,15 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
         }
     }
 
-    const std::optional<int> tip_height{chain.activeHeight()};
-    if (!tip_height) {
+    uint256 tip_hash;
+    int tip_height_read{-1};
+    if (!chain.findActiveTip(FoundBlock{}.hash(tip_hash).height(tip_height_read))) {
         wallet->m_last_block_processed.SetNull();
         wallet->m_last_block_processed_height = -1;
         return true;
     }
-    wallet->m_last_block_processed = chain.getBlockHash(*tip_height);
+    const std::optional<int> tip_height{tip_height_read};
+    wallet->m_last_block_processed = tip_hash;
     wallet->m_last_block_processed_height = *tip_height;
     if (*tip_height == rescan_height) return true;
 
@@ -225,12 +227,13 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
         // queued for the wallet, so the scan goes again from where its block forks, up to the tip.
         const std::optional<int> fork_height{result.outcome == ScanResult::FAILED && scan < MAX_ATTACH_SCANS ? ForkHeightOf(chain, result.last_failed_block)
                                                                                                             : std::nullopt};
-        const std::optional<int> new_tip{fork_height ? chain.activeHeight() : std::nullopt};
-        if (!new_tip) break;
+        uint256 new_tip_hash;
+        int new_tip{-1};
+        if (!fork_height || !chain.findActiveTip(FoundBlock{}.hash(new_tip_hash).height(new_tip))) break;
         wallet->WalletLogPrintf("Block %s left the chain during the rescan; rescanning from block %i\n", result.last_failed_block.ToString(), *fork_height);
-        wallet->m_last_block_processed = chain.getBlockHash(*new_tip);
-        wallet->m_last_block_processed_height = *new_tip;
-        rescan_height = std::min(*fork_height, *new_tip);
+        wallet->m_last_block_processed = new_tip_hash;
+        wallet->m_last_block_processed_height = new_tip;
+        rescan_height = std::min(*fork_height, new_tip);
         // Taken from the block that left, not from the chain, which may move again meanwhile.
         if (!chain.findAncestorByHeight(result.last_failed_block, rescan_height, FoundBlock{}.hash(rescan_block))) break;
     }
@@ -330,8 +333,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                         SyncWalletTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, update,
                                               /*rescanning_old_block=*/true, &batch);
                     }
-                    // Like every best-block write, none once a chain event failed.
-                    if (!locator.vHave.empty() && !m_chain_sync_failed) {
+                    // Like every best-block write, none once a chain event failed or while positions
+                    // are left out for the unlock, whose scan starts from the stored block.
+                    if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
                         batch.WriteBestBlockRecords(locator);
                     }

@@ -52,6 +52,7 @@ public:
         return m_real.blockFilterMatches(filter_type, block_hash, filter_set);
     }
     bool findBlock(const uint256& hash, const interfaces::FoundBlock& block) override { return m_real.findBlock(hash, block); }
+    bool findActiveTip(const interfaces::FoundBlock& tip) override { return m_real.findActiveTip(tip); }
     bool firstBlockAtTimeAndHeight(int64_t min_time, int min_height, const interfaces::FoundBlock& block) override
     {
         return m_real.firstBlockAtTimeAndHeight(min_time, min_height, block);
