@@ -324,8 +324,9 @@ QString singleInstanceServerName()
     // By the directory's identity, so that every way to it meets: a link, a relative path, a bind
     // mount. A first start may come before the node makes it; it is made here, as the node would.
     const fs::path dir{globalArgs.GetNetDataDir()};
+    // Another start may make it between the look and this one's attempt: it is there all the same.
     struct stat st{};
-    if (!dir.empty() && (::stat(dir.c_str(), &st) == 0 || (errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0 && ::stat(dir.c_str(), &st) == 0))) {
+    if (!dir.empty() && (::stat(dir.c_str(), &st) == 0 || (errno == ENOENT && (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && ::stat(dir.c_str(), &st) == 0))) {
         return QStringLiteral("ZeltarQt") + QString::number(qHash(QStringLiteral("%1:%2").arg(quint64{st.st_dev}).arg(quint64{st.st_ino}), 0));
     }
     // Resolved, so that every spelling of one directory (a link to it, a relative path) meets.

@@ -14,11 +14,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mount.h>
@@ -77,6 +79,36 @@ private Q_SLOTS:
         QCOMPARE(net_dir, first.path() + "/regtest");
         QVERIFY(ServerNameFor(second.path()) != first_name);
         QCOMPARE(ServerNameFor(first.path()), first_name);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    // Two first starts make the network's directory at the same moment: the one that finds it made
+    // by the other between its look and its own attempt still names it by its identity.
+    void serverNameAgreesWhenTwoStartsMakeTheDirectoryAtOnce()
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        QTemporaryDir root;
+        for (int attempt{0}; attempt < 200; ++attempt) {
+            const QString base{root.path() + "/" + QString::number(attempt)};
+            QVERIFY(QDir().mkdir(base));
+            globalArgs.ResetAll();
+            globalArgs.ForgetCachedPaths();
+            globalArgs.ForceSetOption("-datadir", base.toStdString());
+            std::atomic<int> ready{0};
+            QString names[2];
+            const auto start{[&](int i) {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                names[i] = singleInstanceServerName();
+            }};
+            std::thread other{start, 1};
+            start(0);
+            other.join();
+            QVERIFY(QFileInfo(base + "/regtest").isDir());
+            QCOMPARE(names[1], names[0]);
+        }
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }

@@ -237,6 +237,37 @@ int RunThrowingAddChild(KeyedWallet::Failure failure)
 const GuiChildCase add_runaway{"gui-add-runaway", [] { return RunThrowingAddChild(KeyedWallet::Failure::RUNAWAY); }};
 const GuiChildCase add_unknown{"gui-add-unknown", [] { return RunThrowingAddChild(KeyedWallet::Failure::UNKNOWN); }};
 
+/** A payment request as a clicked link to the address makes it. */
+SendCoinsRecipient LinkRequest(const QString& address)
+{
+    SendCoinsRecipient r;
+    r.address = address;
+    r.link = "zeltar:" + address;
+    return r;
+}
+
+/** The notice that payments wait for a wallet, while it shows. */
+QMessageBox* WalletWaitNotice(QWidget& window)
+{
+    for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible() && box->text().contains(" for a wallet: ")) return box;
+    }
+    return nullptr;
+}
+
+/** The addresses on the shown wallet's send page. */
+QStringList SendPageAddresses(QWidget& window)
+{
+    QStringList addresses;
+    auto* frame{window.findChild<WalletFrame*>()};
+    WalletView* view{frame ? frame->currentWalletView() : nullptr};
+    if (!view) return addresses;
+    for (SendCoinsEntry* row : view->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
+        if (!row->isClear()) addresses.append(row->getValue().address);
+    }
+    return addresses;
+}
+
 } // namespace
 
 class ZeltarGUIWalletListTests : public QObject
@@ -548,28 +579,9 @@ private Q_SLOTS:
     {
         WalletWindow w;
         DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
-        const auto request{[](const QString& address) {
-            SendCoinsRecipient r;
-            r.address = address;
-            r.link = "zeltar:" + address;
-            return r;
-        }};
-        const auto notice{[&] {
-            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
-                if (box->isVisible() && box->text().contains(" for a wallet: ")) return box;
-            }
-            return static_cast<QMessageBox*>(nullptr);
-        }};
-        const auto page_addresses{[&] {
-            QStringList addresses;
-            auto* frame{w.window->findChild<WalletFrame*>()};
-            WalletView* view{frame ? frame->currentWalletView() : nullptr};
-            if (!view) return addresses;
-            for (SendCoinsEntry* row : view->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
-                if (!row->isClear()) addresses.append(row->getValue().address);
-            }
-            return addresses;
-        }};
+        const auto request{LinkRequest};
+        const auto notice{[&] { return WalletWaitNotice(*w.window); }};
+        const auto page_addresses{[&] { return SendPageAddresses(*w.window); }};
 
         WalletModel* closing{w.add("closing")};
         QVERIFY(w.window->handlePaymentRequest(request("zrt1qfirst")));
@@ -602,22 +614,11 @@ private Q_SLOTS:
     {
         WalletWindow w;
         DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
-        const auto request{[](const QString& address) {
-            SendCoinsRecipient r;
-            r.address = address;
-            r.link = "zeltar:" + address;
-            return r;
-        }};
+        const auto request{LinkRequest};
         const auto last_word{[&] {
             QStringList links;
             for (const SendCoinsRecipient& r : w.window->takeUnsentPaymentRequests()) links.append(r.link);
             return links;
-        }};
-        const auto waiting_notice{[&] {
-            for (QMessageBox* box : w.window->findChildren<QMessageBox*>()) {
-                if (box->isVisible() && box->text().contains(" for a wallet: ")) return true;
-            }
-            return false;
         }};
         // Either wallet first, so that neither the order they were made in nor where they lie in
         // memory can stand in for the order of the links.
@@ -643,13 +644,8 @@ private Q_SLOTS:
         QVERIFY(w.window->handlePaymentRequest(request("zrt1qfour")));
         w.window->setCurrentWallet(shown);
         w.window->removeWallet(closing);
-        QVERIFY(!waiting_notice());
-        auto* frame{w.window->findChild<WalletFrame*>()};
-        QStringList on_page;
-        for (SendCoinsEntry* row : frame->currentWalletView()->findChild<SendCoinsDialog*>()->findChildren<SendCoinsEntry*>()) {
-            if (!row->isClear()) on_page.append(row->getValue().address);
-        }
-        QCOMPARE(on_page, (QStringList{"zrt1qfour"}));
+        QVERIFY(!WalletWaitNotice(*w.window));
+        QCOMPARE(SendPageAddresses(*w.window), (QStringList{"zrt1qfour"}));
         QCOMPARE(boxes.count(), size_t{0});
     }
 };
