@@ -201,8 +201,8 @@ class WalletTwoNodeRacesTest(FunctionalTest):
             thread.join(scaled(120))
             assert_equal(won[0], "ok", f"{name}, the first run: {won}")
             assert_equal(answers["second"], (-4, "Error: This wallet is already a descriptor wallet"), name)
-            assert_equal(sorted(f for f in os.listdir(folder) if not f.endswith(".legacy.bak")), ["wallet.dat"])
             first.rpc("unloadwallet", [name])
+            assert_equal(sorted(f for f in os.listdir(folder) if not f.endswith(".legacy.bak")), ["wallet.dat"])
             assert_equal(integrity(os.path.join(folder, "wallet.dat")), "ok")
             for extra in (f"{name}_watchonly", f"{name}_solvables"):
                 if extra in first.rpc("listwallets"):
