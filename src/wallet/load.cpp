@@ -56,6 +56,9 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
 bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
 {
     if (error.original.find("belongs to another user") == std::string::npos) return error;
+    // Another user's link is no folder of the operator's: given to the node's user, it would be
+    // followed wherever that user pointed it.
+    if (error.original.find("The link '") != std::string::npos) return error;
     struct passwd entry{};
     struct passwd* user{nullptr};
     std::array<char, 4096> buffer{};

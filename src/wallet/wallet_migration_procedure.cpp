@@ -579,6 +579,12 @@ public:
             if (Building()) {
                 // Written before anything it names is made, so that a clean-up removes exactly that.
                 if (!m_record.Create(m_record_path, m_listing_name, m_error)) return util::Error{m_error};
+                // The record keeps every other run out from here on; one of another program may
+                // have migrated the file since it was read, and a run on that copy would be lost.
+                if (!IsBDBFile(fs::PathFromUtf8String(m_wallet->Database().Filename()))) {
+                    DiscardRecordedRun();
+                    return util::Error{AlreadyDescriptor()};
+                }
                 if (m_layout == Layout::BARE_FILE && !m_record.AddDirectory(m_building_dir)) {
                     DiscardRecordedRun();
                     return util::Error{UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
@@ -1039,7 +1045,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     DatabaseStatus status;
     bilingual_str error;
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(wallet_name, options, status, error)};
-    if (!database) return util::Error{bilingual_str{"Wallet file verification failed. " + error.original, "Wallet file verification failed. " + error.translated}};
+    if (!database) {
+        // Migrated by another program since the check above.
+        if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
+        return util::Error{bilingual_str{"Wallet file verification failed. " + error.original, "Wallet file verification failed. " + error.translated}};
+    }
     std::vector<bilingual_str> warnings;
     std::shared_ptr<CWallet> wallet{CWallet::InstantiateFromDatabase(empty_context, wallet_name, std::move(database), error, warnings)};
     if (!wallet) return util::Error{bilingual_str{"Wallet loading failed. " + error.original, "Wallet loading failed. " + error.translated}};

@@ -119,6 +119,15 @@ class WalletForeignLinksTest(FunctionalTest):
         assert_in(reason, message)
         assert "victim" not in node.rpc("listwallets")
 
+        self.log("the same link named at the start: the start ends with the reason, and is not told to take the link over")
+        assert_equal(node.stop()[0], 0)
+        code, _, err = node.run_to_exit(["-wallet=victim"])
+        assert_equal(code, 1)
+        assert_in(reason, err)
+        # Given to root, the link would lead to the operator's savings under its name.
+        assert "chown" not in err, err
+        node.start_and_wait()
+
         rounds = 300
         self.log(f"{rounds} loads while the other user swaps links to savings and to its own wallet over the name")
         swapper = start_swapping(victim, [savings, theirs])

@@ -146,13 +146,8 @@ class WalletTwoNodeRacesTest(FunctionalTest):
         # record is at its name all the while, and B asks then. B took a record made a moment
         # before its lock for one a run left, and cleaned it up: both runs answered ok.
         syscalls = "flock,rename,renameat,renameat2"
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(first.process.pid), "-P", record, "-P", finished,
-                                   "-e", f"trace={syscalls}", "-e", f"inject={syscalls}:delay_enter=3000000"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        tracer = attach_strace(first, ["-P", record, "-P", finished, "-e", f"trace={syscalls}", "-e", f"inject={syscalls}:delay_enter=3000000"])
         try:
-            wait_until(lambda: traced(first.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
-            if tracer.poll() is not None:
-                raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
             answers = {}
             thread = threading.Thread(target=lambda: answers.update(first=answer(first, "migratewallet", [name])))
             thread.start()
@@ -170,7 +165,6 @@ class WalletTwoNodeRacesTest(FunctionalTest):
                 if extra in node.rpc("listwallets"):
                     node.rpc("unloadwallet", [extra])
 
-
     def test_migration_of_a_wallet_migrated_meanwhile(self):
         self.log("migratewallet whose legacy file the other node migrated after this run's check of it: told the wallet is a descriptor one now")
         first, second = self.pair
@@ -182,13 +176,8 @@ class WalletTwoNodeRacesTest(FunctionalTest):
         for name, stop_at in (("mm1", 1), ("mm3", 3)):
             folder = os.path.join(self.wallet_dir, name)
             shutil.copytree(os.path.join(self.made_dir, "plain"), folder)
-            tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(second.process.pid), "-P", folder,
-                                       "-e", "trace=open,openat", "-e", f"inject=open,openat:signal=STOP:when={stop_at}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            tracer = attach_strace(second, ["-P", folder, "-e", "trace=open,openat", "-e", f"inject=open,openat:signal=STOP:when={stop_at}"])
             try:
-                wait_until(lambda: traced(second.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
-                if tracer.poll() is not None:
-                    raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
                 answers = {}
                 thread = threading.Thread(target=lambda: answers.update(second=answer(second, "migratewallet", [name])))
                 thread.start()
@@ -201,12 +190,27 @@ class WalletTwoNodeRacesTest(FunctionalTest):
             thread.join(scaled(120))
             assert_equal(won[0], "ok", f"{name}, the first run: {won}")
             assert_equal(answers["second"], (-4, "Error: This wallet is already a descriptor wallet"), name)
-            assert_equal(sorted(f for f in os.listdir(folder) if not f.endswith(".legacy.bak")), ["wallet.dat"])
             first.rpc("unloadwallet", [name])
+            assert_equal(sorted(f for f in os.listdir(folder) if not f.endswith(".legacy.bak")), ["wallet.dat"])
             assert_equal(integrity(os.path.join(folder, "wallet.dat")), "ok")
             for extra in (f"{name}_watchonly", f"{name}_solvables"):
                 if extra in first.rpc("listwallets"):
                     first.rpc("unloadwallet", [extra])
+
+
+def attach_strace(node, args):
+    """strace on every thread of the node, with args (paths, calls, injections), once attached."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(node.process.pid), *args],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: traced(node.process.pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
+    except TestFailure:
+        tracer.terminate()
+        tracer.wait()
+        raise
+    if tracer.poll() is not None:
+        raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
+    return tracer
 
 
 def stopped(pid):
