@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -151,6 +152,34 @@ private Q_SLOTS:
         const QString message{QStringLiteral("Specified data directory \"%1\" does not exist.").arg(missing)};
         QVERIFY2(result.standard_error.contains("Error: " + message + "\n"), qPrintable(result.standard_error));
         QVERIFY2(result.standard_error.contains(QStringLiteral("title=Zeltar Core text=Error: %1 informative=").arg(message)), qPrintable(result.standard_error));
+    }
+
+    // A first start, where the Welcome dialog is needed unless the configuration file names the
+    // data directory: one that names none counts for nothing until the directory is chosen.
+    void aDataDirectoryTheConfigurationFileSetsNeedsNoChooser_data()
+    {
+        QTest::addColumn<bool>("datadir_line");
+        QTest::newRow("datadir= in the -conf file") << true;
+        QTest::newRow("no datadir= in the -conf file") << false;
+    }
+    void aDataDirectoryTheConfigurationFileSetsNeedsNoChooser()
+    {
+        QFETCH(bool, datadir_line);
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data"));
+        const QString conf{home.path() + "/gui.conf"};
+        const QString datadir{datadir_line ? home.path() + "/data" : home.path() + "/.zeltar"};
+        QVERIFY(WriteFile(conf, (QStringLiteral("regtest=1\n") + (datadir_line ? "datadir=" + datadir + "\n" : QString{})).toUtf8()));
+        // The base initialisation then refuses the options, so the run ends before the node starts.
+        const ChildResult result{RunSelf({"--guimain", "-conf=" + conf, "-listen=0", "-bind=127.0.0.1"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        QVERIFY2(err.contains("dialog class=Intro title=Welcome") != datadir_line, qPrintable(err));
+        QVERIFY2(err.contains("Error: Cannot set -bind or -whitebind together with -listen=0"), qPrintable(err));
+        QVERIFY(QDir(datadir + "/regtest").exists());
+        QCOMPARE(QDir(home.path() + "/.zeltar").exists(), !datadir_line);
+        QCOMPARE(QSettings(home.path() + "/.config/Zeltar/Zeltar-Qt.conf", QSettings::IniFormat).contains("strDataDir"), !datadir_line);
     }
 
     void aHomeThatIsNotUtf8EndsTheStartWithItsReason_data()
