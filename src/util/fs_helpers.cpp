@@ -106,6 +106,19 @@ bilingual_str ForeignWalletReason(const fs::path& path)
     return UntranslatedText(tinyformat::FormatToString("'%s' is the database of a wallet another program has loaded", fs::PathToEscapedText(path)));
 }
 
+/** What FlockHold::Take answers for a file another program holds an exclusive flock on without having it loaded as a wallet. */
+constexpr int LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED{-1};
+
+/** The refusal for what FlockHold::Take answered. */
+bilingual_str FlockRefusalReason(const fs::path& path, int err)
+{
+    if (err == EWOULDBLOCK) return ForeignWalletReason(path);
+    if (err == LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED) {
+        return UntranslatedText(tinyformat::FormatToString("'%s' is locked by another program", fs::PathToEscapedText(path)));
+    }
+    return OpenFailureReason(path, err);
+}
+
 /** The data file whose journal path would be (SQLite names them after it), if it is one. */
 std::optional<fs::path> DataFileBeside(const fs::path& path)
 {
@@ -136,7 +149,9 @@ public:
 
     /**
      * Takes the shared flock of the regular file identity at path: 0, or why not (EWOULDBLOCK when
-     * another holder has it exclusively: a wallet loaded by another program). A file gone, or
+     * another holder has it exclusively and has it loaded as a wallet, by its mark or SQLite's
+     * locks, or it looks like a database or one still being made;
+     * LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED for any other exclusive holder). A file gone, or
      * another one at path by now, is left to the act, which judges what is there. A flock this
      * process handed over with a file it made is its own: nothing to take.
      */
@@ -156,7 +171,8 @@ public:
         for (int attempt{0}; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++attempt) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || attempt == FLOCK_ATTEMPTS) {
-                const int err{errno};
+                int err{errno};
+                if (err == EWOULDBLOCK && !HeldAsLoadedWallet(fd) && !StartsLikeSQLiteDatabase(fd)) err = LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED;
                 CloseKeepingSQLiteLocks(fd);
                 return err;
             }
@@ -189,10 +205,7 @@ util::Result<void> GuardLoadedWallets(const fs::path& path, const struct stat& s
 {
     const std::optional<fs::path> data_file{DataFileBeside(path)};
     if (IsOpenSQLiteFile(IdentityOf(st)) || (data_file && IsOpenSQLiteDataFile(*data_file))) return util::Error{OpenSQLiteFileReason(path)};
-    const auto refusal{[&](int err) -> util::Result<void> {
-        if (err == EWOULDBLOCK) return util::Error{ForeignWalletReason(path)};
-        return util::Error{OpenFailureReason(path, err)};
-    }};
+    const auto refusal{[&](int err) -> util::Result<void> { return util::Error{FlockRefusalReason(path, err)}; }};
     if (const int err{hold.Take(path, IdentityOf(st))}) return refusal(err);
     struct stat beside{};
     if (data_file && ::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
@@ -786,7 +799,7 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
         struct stat beside{};
         if (::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
             if (const int err{beside_hold.Take(*data_file, IdentityOf(beside))}) {
-                return util::Error{err == EWOULDBLOCK ? ForeignWalletReason(path) : OpenFailureReason(path, err)};
+                return util::Error{FlockRefusalReason(path, err)};
             }
         }
     }

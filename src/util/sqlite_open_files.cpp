@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -257,4 +258,33 @@ bool IsHandedOverLock(const FileIdentity& identity)
 {
     std::lock_guard lock{g_open_files_mutex};
     return g_handed_over_locks.contains(KeyOf(identity));
+}
+
+namespace {
+bool LockRange(int fd, int command, short type, off_t start, off_t length, struct flock& lock)
+{
+    lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, command, &lock) == 0;
+}
+} // namespace
+
+bool HeldAsLoadedWallet(int fd)
+{
+    struct flock lock{};
+    // The mark of a program of this build, or SQLite's own locks (from its pending byte on) of
+    // one that holds the database open.
+    if (!LockRange(fd, F_OFD_GETLK, F_WRLCK, LOADED_WALLET_MARK, 1, lock) || lock.l_type != F_UNLCK) return true;
+    return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
+}
+
+bool StartsLikeSQLiteDatabase(int fd)
+{
+    static constexpr std::string_view HEADER{"SQLite format 3\0", 16};
+    char start[HEADER.size()];
+    const ssize_t got{::pread(fd, start, sizeof(start), 0)};
+    return got == 0 || (got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER);
 }

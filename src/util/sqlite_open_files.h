@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <sys/types.h>
+
 /**
  * Enters the data file at data_file (identity, as a descriptor of the caller's shows it) before
  * SQLite opens it, once any close of that file by this process outside SQLite has ended. False,
@@ -82,5 +84,21 @@ private:
 int TakeHandedOverLock(const FileIdentity& identity);
 /** Whether a HandedOverLock of this process holds identity's flock. */
 bool IsHandedOverLock(const FileIdentity& identity);
+
+/**
+ * The byte a loading program marks a wallet file with, far beyond SQLite's lock bytes: a shared
+ * lock of the open file description, which no close of another descriptor drops.
+ */
+inline constexpr off_t LOADED_WALLET_MARK{0x7fff'ffff'ff00};
+
+/**
+ * Whether a program has the wallet file fd is open on loaded: the mark a loaded wallet's own
+ * descriptor holds, or SQLite's locks. A program that merely holds an flock on the file (a
+ * backup tool) holds neither.
+ */
+bool HeldAsLoadedWallet(int fd);
+
+/** Whether the file fd is open on is empty or starts with SQLite's header. */
+bool StartsLikeSQLiteDatabase(int fd);
 
 #endif // ZELTAR_UTIL_SQLITE_OPEN_FILES_H

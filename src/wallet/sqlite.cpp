@@ -276,12 +276,6 @@ static std::string CanonicalDataFilePath(const std::string& file_path)
     return (path == "/" ? path : path + "/") + fs::PathToUtf8String(file.filename());
 }
 
-/**
- * The byte a loading program marks a wallet file with, far beyond SQLite's lock bytes: a shared
- * lock of the open file description, which no close of another descriptor drops.
- */
-static constexpr off_t LOADED_WALLET_MARK{0x7fff'ffff'ff00};
-
 static bool LockRange(int fd, int command, short type, off_t start, off_t length, struct flock& lock)
 {
     lock = {};
@@ -290,24 +284,6 @@ static bool LockRange(int fd, int command, short type, off_t start, off_t length
     lock.l_start = start;
     lock.l_len = length;
     return ::fcntl(fd, command, &lock) == 0;
-}
-
-bool HeldAsLoadedWallet(int fd)
-{
-    struct flock lock{};
-    // The mark of a program of this build, or SQLite's own locks (from its pending byte on) of
-    // one that holds the database open.
-    if (!LockRange(fd, F_OFD_GETLK, F_WRLCK, LOADED_WALLET_MARK, 1, lock) || lock.l_type != F_UNLCK) return true;
-    return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
-}
-
-/** Whether the file is empty or starts with SQLite's header. */
-static bool StartsLikeADatabase(int fd)
-{
-    static constexpr std::string_view HEADER{"SQLite format 3\0", 16};
-    char start[HEADER.size()];
-    const ssize_t got{::pread(fd, start, sizeof(start), 0)};
-    return got == 0 || (got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER);
 }
 
 void SQLiteDatabase::LockDataFile()
@@ -391,7 +367,7 @@ void SQLiteDatabase::LockDataFile()
         const int err{errno};
         // Another program's wallet is marked, holds SQLite's locks, or is a database or a file
         // still empty (one that program is making); a lock on any other file is only a lock.
-        const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeADatabase(fd))};
+        const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeSQLiteDatabase(fd))};
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
         if (database_elsewhere) throw std::runtime_error(LOCKED_BY_ANOTHER);

@@ -206,13 +206,6 @@ public:
     bool HasActiveTxn();
 };
 
-/**
- * Whether a program has the wallet file fd is open on loaded: the mark a loaded wallet's own
- * descriptor holds, or SQLite's locks. A program that merely holds an flock on the file (a
- * backup tool) holds neither.
- */
-bool HeldAsLoadedWallet(int fd);
-
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 
 /** The linked SQLite library's version text. */

@@ -916,9 +916,20 @@ namespace {
 class ForeignLoader
 {
 public:
-    explicit ForeignLoader(const fs::path& path) : m_fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)}
+    /** As a loading program does: the flock and the loaded wallet's mark; or, for a program that
+     *  merely locks the file (a backup tool), the flock alone. */
+    enum class Holds { LoadedWallet, FlockOnly };
+    explicit ForeignLoader(const fs::path& path, Holds holds = Holds::LoadedWallet) : m_fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)}
     {
         m_locked = m_fd != -1 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+        if (m_locked && holds == Holds::LoadedWallet) {
+            struct flock mark{};
+            mark.l_type = F_RDLCK;
+            mark.l_whence = SEEK_SET;
+            mark.l_start = LOADED_WALLET_MARK;
+            mark.l_len = 1;
+            m_locked = ::fcntl(m_fd, F_OFD_SETLK, &mark) == 0;
+        }
     }
     ~ForeignLoader()
     {
@@ -1084,6 +1095,39 @@ TEST(LoadedElsewhere, AFlockThatCannotBeTestedIsNoFreeFile)
     ASSERT_TRUE(temp);
     const DescriptorsExhausted exhausted;
     EXPECT_TRUE(IsHeldByWriter(temp->Path()));
+}
+
+TEST(LoadedElsewhere, AFileAnotherProgramMerelyLocksIsRefusedWithoutBeingCalledAWallet)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view contents;
+        ForeignLoader::Holds holds;
+        bool called_a_wallet;
+    };
+    // SQLite's header or an empty file (a wallet being made) counts as a wallet without the mark.
+    const std::vector<Case> cases{
+        {"the wallet"sv, ForeignLoader::Holds::LoadedWallet, true},
+        {"the wallet"sv, ForeignLoader::Holds::FlockOnly, false},
+        {"SQLite format 3\0 and pages"sv, ForeignLoader::Holds::FlockOnly, true},
+        {""sv, ForeignLoader::Holds::FlockOnly, true},
+    };
+    for (const Case& c : cases) {
+        for (const fs::path& target : {data, journal}) {
+            SCOPED_TRACE(std::string{c.contents.empty() ? "empty" : c.contents.substr(0, 6)} + (c.holds == ForeignLoader::Holds::FlockOnly ? ", flock only: " : ", loaded: ") +
+                         fs::PathToUtf8String(target.filename()));
+            ASSERT_TRUE(WriteRaw(data, std::string{c.contents}));
+            ASSERT_TRUE(WriteRaw(journal, "its journal"));
+            const ForeignLoader holder{data, c.holds};
+            ASSERT_TRUE(holder.Locked());
+            const std::string name{"'" + fs::PathToUtf8String(target) + "'"};
+            EXPECT_EQ(ErrorOf(RemoveRegularFile(target)), name + (c.called_a_wallet ? " is the database of a wallet another program has loaded" : " is locked by another program"));
+            EXPECT_TRUE(fs::exists(target));
+        }
+    }
 }
 
 TEST(LoadedElsewhere, APreparedFileAtAJournalsNameIsNeverWrittenIntoALoadedWallet)
