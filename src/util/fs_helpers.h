@@ -103,7 +103,9 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // open, so a refusal keeps no descriptor; only a name that changed between that check and the
 // open leaves one, kept until the wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
 // holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
-// the wallet loaded ("'<path>' is the database of a wallet another program has loaded"). The
+// the wallet loaded ("'<path>' is the database of a wallet another program has loaded") where the
+// file carries a loaded wallet's mark or SQLite's locks or looks like a database, and otherwise
+// merely locks it ("'<path>' is locked by another program"). The
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
 // once the table showed the file is none of this process's databases.
 
