@@ -75,7 +75,8 @@ static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
 static constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** Memory the transactions of disconnected blocks may take while they wait to return to the pool. */
 static constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
-/** Pending validation callbacks above which activation and invalidation wait for the queue to drain. */
+/** Pending validation callbacks above which activation and invalidation wait, until no more than
+ *  this many are pending: the listeners (wallets) may lag the tip by a few blocks, never more. */
 static constexpr size_t MAX_PENDING_CALLBACKS{10};
 /** The most script-check worker threads. */
 static constexpr int MAX_SCRIPTCHECK_THREADS{15};
