@@ -38,16 +38,22 @@ class Flood:
         self.done = threading.Event()
         self.selector = selectors.DefaultSelector()
         self.connects = 0
+        self.failed_connects = 0
         self.closed_by_node = 0
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
     def open(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:
+            self.failed_connects += 1
+            return False
         s.setblocking(False)
         code = s.connect_ex(("127.0.0.1", self.port))
         if code not in (0, errno.EINPROGRESS):
             s.close()
+            self.failed_connects += 1
             return False
         self.connects += 1
         # sent: the bytes of the slow head written so far.
@@ -127,6 +133,14 @@ class HTTPConnectionCapTest(FunctionalTest):
             slowest = 0.0
             samples = 0
             try:
+                # The calls are timed against a flood at the cap: the node makes room for it first,
+                # however long a loaded machine takes the flood to get there.
+                deadline = time.monotonic() + scaled(30)
+                while "to make room" not in node.log_since(mark):
+                    if time.monotonic() > deadline:
+                        raise TestFailure(f"the node never made room at the cap: {flood.connects} connections made, "
+                                          f"{flood.failed_connects} failed, {flood.closed_by_node} closed by the node")
+                    time.sleep(0.1)
                 ends = time.monotonic() + seconds
                 while time.monotonic() < ends:
                     slowest = max(slowest, self.timed_call(node))
@@ -134,14 +148,10 @@ class HTTPConnectionCapTest(FunctionalTest):
                     time.sleep(0.25)
             finally:
                 flood.stop()
-            log = node.log_since(mark)
             self.log(f"{samples} calls with credentials, the slowest answered in {slowest:.2f} s; "
-                     f"{flood.connects} connections made, {flood.closed_by_node} closed by the node")
+                     f"{flood.connects} connections made, {flood.failed_connects} failed, {flood.closed_by_node} closed by the node")
             if slowest > scaled(ANSWERED_WITHIN):
                 raise TestFailure(f"a call with credentials took {slowest:.2f} s")
-            # The flood did reach the cap: the node made room by closing idle connections.
-            if "to make room" not in log:
-                raise TestFailure("the node never made room at the cap")
         assert_equal(node.stop()[0], 0)
 
     def timed_call(self, node):

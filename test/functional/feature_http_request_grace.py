@@ -2,8 +2,8 @@
 """A connection has a moment to send its request, even at the connection cap. While 700 clients
 without credentials connect, send nothing and reconnect as fast as the node closes them, a fresh
 connection whose authenticated call follows 0.05 to 0.5 s after the connect is answered every
-time, and a connection that asks REST for something and a second later sends an authenticated
-call on the same connection is answered both."""
+time, and a connection that asks REST for something and 0.8 s later, within the second it has for
+its next request, sends an authenticated call on the same connection is answered both."""
 import base64
 import re
 import resource
@@ -21,7 +21,9 @@ FLOOD_CLIENTS = 700
 FLOOD_RECONNECTS_PER_SECOND = 6000
 DELAYS = (0.05, 0.2, 0.5)
 TRIES = 4
-REST_THEN_CALL_AFTER = 1.0
+# The second counts from the answer's end: a call sent a whole second after the request meets it
+# as soon as a sleep under load wakes a little late.
+REST_THEN_CALL_AFTER = 0.8
 REST_THEN_CALL_TRIES = 5
 BODY = b'{"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}'
 
