@@ -101,6 +101,7 @@ constexpr size_t HEADER_SIZE{80};
 constexpr size_t JSON_PER_HEADER{1024};
 constexpr size_t JSON_PER_MEMPOOL_ENTRY{2048};
 constexpr size_t JSON_PER_MEMPOOL_ID{80};
+constexpr size_t JSON_PER_FILTER_HEADER_BYTE{3};
 // What an answer holds beside its items.
 constexpr size_t ANSWER_OVERHEAD{4096};
 
@@ -413,6 +414,12 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     if (index->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(undo, *index)) {
         return RestError(req, HTTP_NOT_FOUND, pieces[0] + " undo not available");
     }
+    // A block spending many coins answers megabytes: its share is reserved like a block's.
+    size_t stored{0};
+    for (const CTxUndo& txundo : undo.vtxundo) {
+        for (const Coin& coin : txundo.vprevout) stored += sizeof(CAmount) + 1 + coin.out.scriptPubKey.size();
+    }
+    req->ReserveAnswer(EstimatedAnswer(format, stored, JSON_PER_STORED_BYTE_WITH_DETAILS));
 
     switch (format) {
     case RestFormat::Binary:
@@ -770,6 +777,8 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     if (chainman == nullptr) return false;
 
     const ChainRun run{WalkActiveChain(*chainman, run_request->hash, run_request->count)};
+    // Each header's 32 bytes, in JSON its 64 hex digits quoted.
+    req->ReserveAnswer(EstimatedAnswer(format, run.entries.size() * uint256::size(), JSON_PER_FILTER_HEADER_BYTE));
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
     std::vector<uint256> headers;
     headers.reserve(run.entries.size());
