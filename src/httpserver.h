@@ -94,7 +94,8 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
  * connection closes the one that has waited longest for its request (a head, or a body that no
  * credentials vouch for) and that no credentials vouched for, once it has waited a second;
  * without such a one, a newcomer that has sent something is held beyond the cap while its head is
- * judged (a few at most), one that has sent nothing is closed while many wait in the kernel's
+ * judged (a few at most), one whose waiting bytes hold a whole head with valid credentials is
+ * admitted beyond that too, one that has sent nothing is closed while many wait in the kernel's
  * listen queue, and otherwise newcomers wait there.
  */
 int MaxHTTPConnections(int descriptor_limit);
