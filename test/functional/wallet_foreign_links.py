@@ -91,16 +91,21 @@ class WalletForeignLinksTest(FunctionalTest):
         except RPCError as e:
             return False, e.message
 
+    def start_with_savings(self, wallet_dir):
+        """A node on wallet_dir with the operator's wallet "savings" made and unloaded; the node and an address of it."""
+        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["savings"])
+        address = node.rpc("getnewaddress", wallet="savings")
+        node.rpc("unloadwallet", ["savings"])
+        return node, address
+
     def run_cases(self):
         os.chmod(self.tmpdir, 0o711)
         wallet_dir = os.path.join(self.tmpdir, "shared")
         os.mkdir(wallet_dir)
         os.chmod(wallet_dir, 0o1777)
-        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["savings"])
-        savings_address = node.rpc("getnewaddress", wallet="savings")
-        node.rpc("unloadwallet", ["savings"])
+        node, savings_address = self.start_with_savings(wallet_dir)
         savings = os.path.join(wallet_dir, "savings")
 
         # The other user's own wallet in its own 0777 folder: made by the node elsewhere, handed over.
@@ -194,11 +199,7 @@ class WalletForeignLinksTest(FunctionalTest):
         os.chmod(wallet_dir, 0o775)
         safe = os.path.join(self.tmpdir, "safe")
         os.mkdir(safe, 0o700)
-        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["savings"])
-        savings_address = node.rpc("getnewaddress", wallet="savings")
-        node.rpc("unloadwallet", ["savings"])
+        node, savings_address = self.start_with_savings(wallet_dir)
         savings = os.path.join(safe, "savings")
         os.rename(os.path.join(wallet_dir, "savings"), savings)
         node.rpc("createwallet", ["victim"])
