@@ -259,22 +259,6 @@ static void RefuseIrregularJournals(const std::string& file_path, int folder_fd 
     }
 }
 
-/** The data file's name with a final link followed and its folder's links resolved, as SQLite is to open it. */
-static std::string CanonicalDataFilePath(const std::string& file_path)
-{
-    if (char* const resolved{::realpath(file_path.c_str(), nullptr)}) {
-        std::string path{resolved};
-        std::free(resolved);
-        return path;
-    }
-    const fs::path file{fs::PathFromUtf8String(file_path)};
-    const fs::path parent{file.parent_path().empty() ? fs::path{"."} : file.parent_path()};
-    char* const folder{::realpath(parent.c_str(), nullptr)};
-    if (folder == nullptr) return file_path;
-    std::string path{folder};
-    std::free(folder);
-    return (path == "/" ? path : path + "/") + fs::PathToUtf8String(file.filename());
-}
 
 static bool LockRange(int fd, int command, short type, off_t start, off_t length, struct flock& lock)
 {
@@ -293,20 +277,22 @@ void SQLiteDatabase::LockDataFile()
     // Opening our descriptor of a file a database of this process has open, and closing it
     // again on the refusal, would drop that database's record locks.
     if (IsOpenSQLiteDataFile(file)) throw std::runtime_error(LOCKED_BY_ANOTHER);
-    // The folder SQLite's files lie in is opened once, here, and judged on that descriptor;
-    // every file of the wallet is then opened beneath it, so a swap of a name on the way after
-    // this changes nothing.
-    const std::string real_path{CanonicalDataFilePath(m_file_path)};
-    const fs::path real{fs::PathFromUtf8String(real_path)};
-    const fs::path folder_path{real.parent_path().empty() ? fs::path{"."} : real.parent_path()};
-    const std::string leaf{fs::PathToUtf8String(real.filename())};
-    if (std::optional<std::string> refusal{WalletFolderRefusal(folder_path)}) throw std::runtime_error("SQLiteDatabase: " + *refusal);
-    const int folder_fd{::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder_fd == -1) throw CannotOpen();
+    // The folder SQLite's files lie in is opened once, here, a step at a time, and judged on
+    // that descriptor; every file of the wallet is then opened beneath it, so a swap of a name on
+    // the way after this changes nothing.
+    const JudgedWalletFolder judged{OpenJudgedWalletFolder(file)};
+    if (judged.refusal) throw std::runtime_error("SQLiteDatabase: " + *judged.refusal);
+    if (judged.loop) throw std::runtime_error("SQLiteDatabase: " + *judged.loop);
+    if (judged.leads_nowhere) throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
+    if (judged.fd == -1) throw CannotOpen();
+    const int folder_fd{judged.fd};
     const struct FolderCloser {
         int fd;
         ~FolderCloser() { ::close(fd); }
     } folder_closer{folder_fd};
+    const std::string real_path{judged.file.native()};
+    const fs::path folder_path{judged.file.parent_path()};
+    const std::string leaf{judged.file.filename().native()};
     if (std::optional<std::string> refusal{WalletFolderDescriptorRefusal(folder_fd, folder_path)}) throw std::runtime_error("SQLiteDatabase: " + *refusal);
 
     // Non-blocking, so that a FIFO at the name never holds the open; made exclusively when missing.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -133,17 +134,26 @@ std::optional<std::string> WayRefusal(const fs::path& dir, const struct stat& st
 }
 
 /**
- * WayRefusal for every folder the way to dir passes through, from the root down, links followed
- * as the kernel follows them: a folder judged so may be changed by none but its owner, root or
- * this user, so the names below it, judged next, stay what they were judged to be. Nothing for
- * the part of the way that does not exist yet.
+ * Why the link at link (its own stat st, in a folder of mode folder_mode) is not followed: the
+ * kernel's protected-links rule, whatever the machine's setting. Another user's link in a folder
+ * others may write leads wherever that user chooses, and may lead elsewhere the moment after it
+ * was judged.
  */
-std::optional<std::string> WayToFolderRefusal(const fs::path& dir)
+std::optional<std::string> ForeignLinkRefusal(const fs::path& link, const struct stat& st, mode_t folder_mode)
 {
+    if (st.st_uid == 0 || st.st_uid == ::geteuid() || (folder_mode & (S_IWOTH | S_IWGRP)) == 0) return std::nullopt;
+    return tinyformat::FormatToString("The link '%s' belongs to another user", fs::IsUtf8Path(link) ? fs::PathToUtf8String(link) : fs::PathToEscapedText(link));
+}
+
+} // namespace
+
+JudgedWalletFolder OpenJudgedWalletFolder(const fs::path& file)
+{
+    JudgedWalletFolder result;
     std::error_code code;
-    const fs::path absolute{std::filesystem::absolute(dir, code)};
-    if (code) return std::nullopt;
-    // The components still to walk, the next one last.
+    const fs::path absolute{std::filesystem::absolute(file, code)};
+    if (code) return result;
+    // The components still to walk, the next one last; the last of all names the file.
     std::vector<fs::path> rest;
     const auto push{[&](const fs::path& path) {
         std::vector<fs::path> parts;
@@ -151,44 +161,93 @@ std::optional<std::string> WayToFolderRefusal(const fs::path& dir)
         rest.insert(rest.end(), parts.rbegin(), parts.rend());
     }};
     push(absolute);
+    struct Descriptor {
+        int fd{-1};
+        ~Descriptor() { if (fd != -1) ::close(fd); }
+        void Reset(int other) { if (fd != -1) ::close(fd); fd = other; }
+    } folder{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     fs::path at{"/"};
     int links{0};
+    // Whether the name of the file came out of a link: what it leads to must be there.
+    bool file_linked{false};
     while (!rest.empty()) {
+        if (folder.fd == -1) return result;
         const fs::path part{rest.back()};
         rest.pop_back();
+        const bool last{rest.empty()};
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            // What has been walked holds no link: its parent is the folder above.
+            // What has been walked holds no link: its parent is the folder above, judged on the way down.
+            folder.Reset(::openat(folder.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             at = at.parent_path();
             continue;
         }
-        struct stat st{};
-        if (::stat(at.c_str(), &st) != 0) return std::nullopt;
-        if (std::optional<std::string> refusal{WayRefusal(at, st)}) return refusal;
+        // Each folder and link is judged on the descriptor that is walked on, never by its name again.
+        struct stat folder_st{};
+        if (::fstat(folder.fd, &folder_st) != 0) return result;
+        if (std::optional<std::string> refusal{WayRefusal(at, folder_st)}) return result.refusal = refusal, result;
         const fs::path next{at / part};
-        const mode_t folder_mode{st.st_mode};
-        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) {
-            // The kernel's protected-links rule, whatever the machine's setting: another user's
-            // link in a folder others may write leads wherever that user chooses, and may lead
-            // elsewhere the moment after it was judged.
-            if (st.st_uid != 0 && st.st_uid != ::geteuid() && (folder_mode & (S_IWOTH | S_IWGRP)) != 0) {
-                return tinyformat::FormatToString("The link '%s' belongs to another user", fs::IsUtf8Path(next) ? fs::PathToUtf8String(next) : fs::PathToEscapedText(next));
+        Descriptor step{::openat(folder.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat st{};
+        if (step.fd == -1 || ::fstat(step.fd, &st) != 0) {
+            // A file not made yet is made beneath the folder; a link that leads nowhere is no file.
+            if (last && errno == ENOENT && !file_linked) {
+                result.file = next;
+                break;
             }
-            if (++links > 40) return std::nullopt;
+            result.leads_nowhere = file_linked;
+            return result;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (std::optional<std::string> refusal{ForeignLinkRefusal(next, st, folder_st.st_mode)}) return result.refusal = refusal, result;
+            if (++links > 40) {
+                result.loop = tinyformat::FormatToString("The link '%s' leads round in a loop", fs::IsUtf8Path(next) ? fs::PathToUtf8String(next) : fs::PathToEscapedText(next));
+                return result;
+            }
+            // The link judged, read through the same descriptor.
             std::string target(PATH_MAX, '\0');
-            const ssize_t length{::readlink(next.c_str(), target.data(), target.size())};
-            if (length < 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+            const ssize_t length{::readlinkat(step.fd, "", target.data(), target.size())};
+            if (length <= 0 || static_cast<size_t>(length) >= target.size()) return result;
             target.resize(static_cast<size_t>(length));
             const fs::path followed{std::filesystem::path{target}};
-            if (followed.is_absolute()) at = "/";
+            if (followed.is_absolute()) {
+                folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                at = "/";
+            }
             push(followed);
+            file_linked = file_linked || last;
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        if (last) {
+            result.file = next;
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) return result;
+        folder.Reset(std::exchange(step.fd, -1));
         at = next;
     }
-    return std::nullopt;
+    // A name that ends in a folder names no file in it.
+    if (result.file.empty()) {
+        result.leads_nowhere = true;
+        return result;
+    }
+    result.fd = std::exchange(folder.fd, -1);
+    return result;
+}
+
+namespace {
+/**
+ * WayRefusal for every folder the way to dir passes through, from the root down, and the link
+ * rule for every link on it, as OpenJudgedWalletFolder walks it: a folder judged so may be changed
+ * by none but its owner, root or this user, so the names below it stay what they were judged to
+ * be. Nothing for the part of the way that does not exist yet, nor for a link that leads nowhere
+ * or round in a loop (told as such where the wallet is opened).
+ */
+std::optional<std::string> WayToFolderRefusal(const fs::path& dir)
+{
+    const JudgedWalletFolder walked{OpenJudgedWalletFolder(dir)};
+    if (walked.fd != -1) ::close(walked.fd);
+    return walked.refusal;
 }
 } // namespace
 

@@ -97,6 +97,30 @@ std::optional<std::string> WalletFolderRefusal(const fs::path& dir);
 /** WalletFolderRefusal's judgement of the folder itself, on fd (a descriptor of the folder dir). */
 std::optional<std::string> WalletFolderDescriptorRefusal(int fd, const fs::path& dir);
 
+/** A wallet file's folder, opened and judged by OpenJudgedWalletFolder. */
+struct JudgedWalletFolder {
+    /** An O_PATH descriptor of the folder, the caller's to close; -1 when refused or not there. */
+    int fd{-1};
+    /** The file's name, the links on the way and a final link followed. */
+    fs::path file;
+    /** Why the way was refused: a folder or a link on it another user may change. */
+    std::optional<std::string> refusal;
+    /** "The link '<link>' leads round in a loop" after 40 links. */
+    std::optional<std::string> loop;
+    /** A final link leads nowhere, or the name ends in a folder. */
+    bool leads_nowhere{false};
+    // fd -1 and none of these: a folder on the way is missing or is no folder.
+};
+
+/**
+ * Walks the way to the wallet file at file one name at a time, from the root, each step opened
+ * beneath the folder judged before it: each folder by WayRefusal's rule and each link by whose it
+ * is (as WalletFolderRefusal), on the descriptor walked on, so no name is resolved twice. A final
+ * link is followed and must lead to something. The folder itself is the caller's to judge with
+ * WalletFolderDescriptorRefusal, and the file the caller's to open beneath it.
+ */
+JudgedWalletFolder OpenJudgedWalletFolder(const fs::path& file);
+
 /**
  * WalletFolderRefusal for each folder the wallet at path lives in: path itself when it is a
  * folder (the folder of the bare legacy file otherwise) and, when its wallet.dat is a link, the

@@ -6,7 +6,10 @@ of root's, then to the operator's wallet "savings". createwallet and loadwallet 
 refused with the reason and nothing is written where the link leads. Then, while that user renames
 two links over "victim" in a loop (to "savings", and to a 0777 folder of its own that holds a
 wallet of its own), 300 loads never load either wallet, and 200 creates never make a file of the
-node's in that user's folder. Needs root."""
+node's in that user's folder. On a -walletdir of root's that the other user's group may write (which
+is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
+a loop, 300 loads of "victim" never load "savings". Needs root."""
+import ctypes
 import os
 import shutil
 import signal
@@ -36,6 +39,21 @@ def start_swapping(link, targets):
                         pass
                     os.symlink(target, temporary)
                     os.rename(temporary, link)
+        finally:
+            os._exit(1)
+    return pid
+
+
+def start_exchanging(first, second):
+    """A child as the other user that exchanges the two names atomically, round after round, until killed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become_other_user()
+            while True:
+                libc.renameat2(at_fdcwd, first.encode(), at_fdcwd, second.encode(), rename_exchange)
         finally:
             os._exit(1)
     return pid
@@ -73,16 +91,21 @@ class WalletForeignLinksTest(FunctionalTest):
         except RPCError as e:
             return False, e.message
 
+    def start_with_savings(self, wallet_dir):
+        """A node on wallet_dir with the operator's wallet "savings" made and unloaded; the node and an address of it."""
+        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["savings"])
+        address = node.rpc("getnewaddress", wallet="savings")
+        node.rpc("unloadwallet", ["savings"])
+        return node, address
+
     def run_cases(self):
         os.chmod(self.tmpdir, 0o711)
         wallet_dir = os.path.join(self.tmpdir, "shared")
         os.mkdir(wallet_dir)
         os.chmod(wallet_dir, 0o1777)
-        self.node = node = self.add_node([f"-walletdir={wallet_dir}"])
-        node.start_and_wait()
-        node.rpc("createwallet", ["savings"])
-        savings_address = node.rpc("getnewaddress", wallet="savings")
-        node.rpc("unloadwallet", ["savings"])
+        node, savings_address = self.start_with_savings(wallet_dir)
         savings = os.path.join(wallet_dir, "savings")
 
         # The other user's own wallet in its own 0777 folder: made by the node elsewhere, handed over.
@@ -166,6 +189,48 @@ class WalletForeignLinksTest(FunctionalTest):
         self.log(f"{created} of {rounds} creates succeeded, {len(made_there)} files of the node in the other user's folder ({time.monotonic() - start:.1f} s)")
         assert_equal((created, made_there, os.listdir(empty)), (0, [], []))
         assert_equal(node.rpc("loadwallet", ["savings"])["name"], "savings")
+        assert_equal(node.stop()[0], 0)
+        self.run_exchange_case()
+
+    def run_exchange_case(self):
+        wallet_dir = os.path.join(self.tmpdir, "group")
+        os.mkdir(wallet_dir)
+        os.chown(wallet_dir, 0, OTHER_UID)
+        os.chmod(wallet_dir, 0o775)
+        safe = os.path.join(self.tmpdir, "safe")
+        os.mkdir(safe, 0o700)
+        node, savings_address = self.start_with_savings(wallet_dir)
+        savings = os.path.join(safe, "savings")
+        os.rename(os.path.join(wallet_dir, "savings"), savings)
+        node.rpc("createwallet", ["victim"])
+        node.rpc("unloadwallet", ["victim"])
+        link = os.path.join(wallet_dir, ".l")
+        as_other_user(lambda: os.symlink(savings, link))
+        _, message = node.rpc_error("loadwallet", [".l"])
+        assert_in(f"The link '{link}' belongs to another user", message)
+
+        rounds, bound = 300, 120.0
+        self.log(f"{rounds} loads of victim (at most {bound:.0f} s) while the other user exchanges its link to savings with it")
+        exchanger = start_exchanging(link, os.path.join(wallet_dir, "victim"))
+        loads = savings_loads = 0
+        reasons = set()
+        start = time.monotonic()
+        try:
+            for _ in range(rounds):
+                if time.monotonic() - start > bound:
+                    break
+                ok, answer = self.attempt("loadwallet", ["victim"])
+                if not ok:
+                    reasons.add(answer)
+                    continue
+                loads += 1
+                if node.rpc("getaddressinfo", [savings_address], wallet="victim")["ismine"]:
+                    savings_loads += 1
+                node.rpc("unloadwallet", ["victim"])
+        finally:
+            stop_swapping(exchanger)
+        self.log(f"{loads} loads took a wallet, {savings_loads} of them savings ({time.monotonic() - start:.1f} s); refused with {sorted(reasons)}")
+        assert_equal(savings_loads, 0)
         assert_equal(node.stop()[0], 0)
 
 
