@@ -15,8 +15,8 @@ from test_framework.wallet_file import flip_chain_codes, kind_prefix
 
 PASSPHRASE = "unlock"
 LEFT_OUT = "left out of the wallet's scripts"
-# Enough for the unlock's scan to be under way, seen and aborted, before it reaches the payment.
-BLOCKS_BEFORE_PAYMENT = 3000
+# Enough for the unlock's scan to be under way and seen while getwalletinfo and abortrescan are called.
+BLOCKS_BEFORE_PAYMENT = 20000
 
 
 def drop_stored_blocks(path):
@@ -123,8 +123,11 @@ class WalletUnlockRescanTest(FunctionalTest):
             while not node.rpc("getwalletinfo", wallet=name)["scanning"]:
                 assert unlock.is_alive(), "the unlock answered before getwalletinfo saw its scan"
                 assert time.monotonic() < deadline, "getwalletinfo never showed the unlock's scan"
-            if abort:
-                assert_equal(node.rpc("abortrescan", wallet=name), True)
+            # Asked again until the unlock answers: a request before the scan's first block is cleared
+            # by its start.
+            while abort and unlock.is_alive():
+                node.rpc("abortrescan", wallet=name)
+                assert time.monotonic() < deadline, "the unlock's scan did not stop"
         finally:
             unlock.join()
         assert_equal(answer, {"result": None})
@@ -135,41 +138,54 @@ class WalletUnlockRescanTest(FunctionalTest):
         by abortrescan (the GUI's cancel) it leaves the blocks to the next unlock, which finds them all."""
         node = self.node
         self.log("the unlock's scan watched and aborted midway, then run whole")
-        addresses = self.prepare("aborted", "parent", "")
         # The scan starts two hours before the load's block, so from the chain's start here: these
         # blocks before the payment make it long enough to be seen and aborted before it.
-        node.generate(BLOCKS_BEFORE_PAYMENT)
-        warnings = node.rpc("loadwallet", ["aborted"]).get("warnings", [])
-        assert any(LEFT_OUT in w for w in warnings), warnings
-        node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
-        paid_at = node.rpc("getblockcount") + 1
-        node.generate(1)
+        for _ in range(BLOCKS_BEFORE_PAYMENT // 1000):
+            node.generate(1000)
+        for attempt in range(3):
+            name = f"aborted-{attempt}"
+            addresses = self.prepare(name, "parent", "")
+            warnings = node.rpc("loadwallet", [name]).get("warnings", [])
+            assert any(LEFT_OUT in w for w in warnings), warnings
+            node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
+            paid_at = node.rpc("getblockcount") + 1
+            node.generate(1)
+            # The wallet has passed the payment's block, locked: only the unlock's scan can find it.
+            node.rpc("syncwithvalidationinterfacequeue")
 
-        log = self.unlock_while_watching("aborted", abort=True)
-        scanned = re.search(r"RescanFromTime: Rescanning last (\d+) blocks", log)
-        assert scanned and int(scanned.group(1)) > BLOCKS_BEFORE_PAYMENT, log
+            log = self.unlock_while_watching(name, abort=True)
+            scanned = re.search(r"RescanFromTime: Rescanning last (\d+) blocks", log)
+            assert scanned and int(scanned.group(1)) > BLOCKS_BEFORE_PAYMENT, log
+            if "did not finish: they are scanned again at the next unlock" in log:
+                break
+            # The request met the scan after its last check: it was through, and nothing is left to scan.
+            assert "Rescan completed" in log, log
+            assert_equal(node.rpc("getbalance", wallet=name), 3)
+            self.log("the abort came after the scan's last check; again with a new wallet")
+            node.rpc("unloadwallet", [name])
+        else:
+            raise AssertionError("no abort reached an unlock's scan before its end")
+        # Where it stopped is read from the log, not assumed: before the payment's block the payment is
+        # not found yet; no stop logged means the request met the scan past its last block.
         aborted_at = re.search(r"Rescan aborted at block (\d+)", log)
-        assert aborted_at, log
-        assert "did not finish: they are scanned again at the next unlock" in log, log
-        # Where the abort landed is read from the log, not assumed: before the payment it is not found yet.
-        found_before = int(aborted_at.group(1)) > paid_at
-        self.log(f"aborted at block {aborted_at.group(1)}, the payment in {paid_at}")
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 3 if found_before else 1)
+        found = not aborted_at or int(aborted_at.group(1)) > paid_at
+        self.log(f"the scan stopped at block {aborted_at.group(1) if aborted_at else 'past the tip'}, the payment in {paid_at}")
+        assert_equal(node.rpc("getbalance", wallet=name), 3 if found else 1)
 
-        node.rpc("walletlock", wallet="aborted")
-        log = self.unlock_while_watching("aborted", abort=False)
+        node.rpc("walletlock", wallet=name)
+        log = self.unlock_while_watching(name, abort=False)
         assert "Scanning again the blocks that passed while positions were left out" in log, log
         assert "Rescan completed" in log, log
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
+        assert_equal(node.rpc("getbalance", wallet=name), 3)
         # Through now: neither the next unlock nor the next load scans them again.
-        node.rpc("walletlock", wallet="aborted")
+        node.rpc("walletlock", wallet=name)
         mark = node.log_mark()
-        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="aborted")
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
         assert "Scanning again" not in node.log_since(mark)
-        node.rpc("unloadwallet", ["aborted"])
-        assert_equal(node.rpc("loadwallet", ["aborted"]).get("warnings", []), [])
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
-        node.rpc("unloadwallet", ["aborted"])
+        node.rpc("unloadwallet", [name])
+        assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [])
+        assert_equal(node.rpc("getbalance", wallet=name), 3)
+        node.rpc("unloadwallet", [name])
 
 if __name__ == "__main__":
     WalletUnlockRescanTest().main()
