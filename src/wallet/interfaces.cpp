@@ -133,11 +133,18 @@ public:
     bool encryptWallet(const SecureString& passphrase) override { return m_wallet->EncryptWallet(passphrase); }
     bool isEncrypted() override { return m_wallet->HasMasterKeys(); }
     bool lock() override { return m_wallet->LockWallet(); }
-    bool unlock(const SecureString& passphrase) override { return m_wallet->UnlockWithPassphrase(passphrase); }
+    bool unlock(const SecureString& passphrase) override
+    {
+        if (!m_wallet->UnlockWithPassphrase(passphrase)) return false;
+        m_wallet->ScanBlocksPassedWhileLocked();
+        return true;
+    }
     bool isLocked() override { return m_wallet->IsEncryptedAndLocked(); }
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
-        return m_wallet->ChangePassphrase(old_passphrase, new_passphrase);
+        if (!m_wallet->ChangePassphrase(old_passphrase, new_passphrase)) return false;
+        m_wallet->ScanBlocksPassedWhileLocked();
+        return true;
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.exchange(true); }
     util::Result<void> backupWallet(const std::string& filename) override

@@ -404,9 +404,16 @@ public:
     bool UnlockWithPassphrase(const SecureString& passphrase, std::string* refusal = nullptr);
     /**
      * False, nothing changed and no signal, when a manager refuses the key. Positions a locked load
-     * left out are derived, and the blocks processed since are scanned again before it returns.
+     * left out are derived; the blocks processed since wait for ScanBlocksPassedWhileLocked.
      */
     bool UnlockWithKey(const CKeyingMaterial& master_key);
+    /**
+     * Scans again the blocks that passed while positions were left out, once an unlock derived them;
+     * nothing otherwise. Every caller that unlocks calls it before it answers, with none of the
+     * wallet's locks held: the scan takes cs_wallet block by block, as any rescan, so the wallet
+     * answers and follows the chain meanwhile.
+     */
+    void ScanBlocksPassedWhileLocked();
     /**
      * Called by the load when it left positions out for the unlock to derive: since is the stored
      * best block then (null for a scan from the start). It stays stored until the unlock's scan.
@@ -627,6 +634,8 @@ public:
      *  scans again from the block its locator's hashes name, and the stored best block stays there
      *  until then. */
     std::optional<std::vector<uint256>> m_left_out_since;
+    /** Under cs_wallet: an unlock derived the positions left out; their blocks are still to be scanned. */
+    bool m_left_out_derived{false};
     /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),
      *  until JudgeUnplacedCoinbases decides them. Guarded by cs_wallet. */
     std::map<Txid, uint256> m_unplaced_coinbases;
@@ -693,8 +702,6 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
-    /** Scans the blocks passed while positions were left out, once they are derived; takes cs_wallet. */
-    void RescanLeftOutBlocks();
     static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
 };
 

@@ -163,9 +163,9 @@ bool CWallet::UnlockWithKey(const CKeyingMaterial& master_key)
         }
         WipeKeyingMaterial(m_master_key_material);
         m_master_key_material = master_key;
+        if (m_left_out_since) m_left_out_derived = true;
     }
     NotifyStatusChanged(this);
-    RescanLeftOutBlocks();
     return true;
 }
 
@@ -175,16 +175,18 @@ void CWallet::HoldBestBlockForUnlock(const CBlockLocator& since)
     m_left_out_since = since.vHave;
 }
 
-void CWallet::RescanLeftOutBlocks()
+void CWallet::ScanBlocksPassedWhileLocked()
 {
-    std::lock_guard lock{cs_wallet};
-    if (!m_left_out_since || !m_chain || m_last_block_processed_height < 0) return;
-    // The positions are derived: what passed while they were left out is read again from the block
-    // the load started from, or from the wallet's birth where it had none.
     int64_t start_time{m_birth_time.load()};
-    if (const std::optional<int> fork_height{chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})}) {
-        int64_t fork_time{0};
-        if (chain().findBlock(chain().getBlockHash(*fork_height), interfaces::FoundBlock{}.time(fork_time))) start_time = std::max(start_time, fork_time);
+    {
+        std::lock_guard lock{cs_wallet};
+        if (!m_left_out_since || !m_left_out_derived || !m_chain || m_last_block_processed_height < 0) return;
+        // The positions are derived: what passed while they were left out is read again from the block
+        // the load started from, or from the wallet's birth where it had none.
+        if (const std::optional<int> fork_height{chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})}) {
+            int64_t fork_time{0};
+            if (chain().findBlock(chain().getBlockHash(*fork_height), interfaces::FoundBlock{}.time(fork_time))) start_time = std::max(start_time, fork_time);
+        }
     }
     WalletRescanReserver reserver{*this};
     if (!reserver.TryReserve()) {
@@ -199,7 +201,9 @@ void CWallet::RescanLeftOutBlocks()
         WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
         return;
     }
+    std::lock_guard lock{cs_wallet};
     m_left_out_since.reset();
+    m_left_out_derived = false;
     PersistBestBlock();
 }
 

@@ -7,13 +7,16 @@ import os
 import re
 import sqlite3
 import threading
+import time
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal
+from test_framework.util import assert_equal, scaled
 from test_framework.wallet_file import flip_chain_codes, kind_prefix
 
 PASSPHRASE = "unlock"
 LEFT_OUT = "left out of the wallet's scripts"
+# Enough for the unlock's scan to be under way and seen while getwalletinfo and abortrescan are called.
+BLOCKS_BEFORE_PAYMENT = 20000
 
 
 def drop_stored_blocks(path):
@@ -30,7 +33,7 @@ def drop_stored_blocks(path):
 
 class WalletUnlockRescanTest(FunctionalTest):
     def run_test(self):
-        node = self.node_with_miner(["-keypool=10", "-fallbackfee=0.0001"])
+        node = self.node_with_miner(["-keypool=10", "-fallbackfee=0.0001", "-testminerregistryheight=1000000"])
         self.xprv = re.search(r"[a-z]prv[1-9A-HJ-NP-Za-km-z]+",
                               node.rpc("listdescriptors", [True], wallet="miner")["descriptors"][0]["desc"]).group(0)
 
@@ -106,37 +109,83 @@ class WalletUnlockRescanTest(FunctionalTest):
             assert_equal(node.stop()[0], 0)
             node.start_and_wait(["-wallet=miner"])
 
-    def aborted_scan(self):
-        """The unlock's scan stopped by abortrescan (the GUI's cancel) leaves the blocks to the next unlock."""
+    def unlock_while_watching(self, name, abort):
+        """walletpassphrase on a thread; getwalletinfo answers while its scan runs and shows it
+        scanning (then abortrescan when asked); the log of the unlock."""
         node = self.node
-        self.log("the unlock's scan aborted midway")
-        addresses = self.prepare("aborted", "parent", "")
-        warnings = node.rpc("loadwallet", ["aborted"]).get("warnings", [])
-        assert any(LEFT_OUT in w for w in warnings), warnings
-        node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
-        node.generate(1)
-        paid_at = node.rpc("getblockcount")
-        # Enough blocks after the payment for the scan to be under way while abortrescan is sent.
-        node.generate(700)
         mark = node.log_mark()
         answer = {}
-        unlock = threading.Thread(target=lambda: answer.update(result=node.call("walletpassphrase", [PASSPHRASE, 600], wallet="aborted")))
+        unlock = threading.Thread(target=lambda: answer.update(result=node.call("walletpassphrase", [PASSPHRASE, 600], wallet=name)))
         unlock.start()
-        while unlock.is_alive():
-            node.rpc("abortrescan", wallet="aborted")
-        unlock.join()
+        try:
+            deadline = time.monotonic() + scaled(60)
+            # Each call waits for its answer: the loop is paced by the node, bounded by the deadline.
+            while not node.rpc("getwalletinfo", wallet=name)["scanning"]:
+                assert unlock.is_alive(), "the unlock answered before getwalletinfo saw its scan"
+                assert time.monotonic() < deadline, "getwalletinfo never showed the unlock's scan"
+            # Asked again until the unlock answers: a request before the scan's first block is cleared
+            # by its start.
+            while abort and unlock.is_alive():
+                node.rpc("abortrescan", wallet=name)
+                assert time.monotonic() < deadline, "the unlock's scan did not stop"
+        finally:
+            unlock.join()
         assert_equal(answer, {"result": None})
-        aborted_at = re.search(r"Rescan aborted at block (\d+)", node.log_since(mark))
-        assert aborted_at and int(aborted_at.group(1)) < paid_at, "the scan passed the payment before an abort reached it"
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 1)
-        node.rpc("walletlock", wallet="aborted")
-        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="aborted")
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
-        node.rpc("unloadwallet", ["aborted"])
-        node.rpc("loadwallet", ["aborted"])
-        assert_equal(node.rpc("getbalance", wallet="aborted"), 3)
-        node.rpc("unloadwallet", ["aborted"])
+        return node.log_since(mark)
 
+    def aborted_scan(self):
+        """The unlock's scan runs without the wallet's lock: getwalletinfo shows it scanning. Stopped
+        by abortrescan (the GUI's cancel) it leaves the blocks to the next unlock, which finds them all."""
+        node = self.node
+        self.log("the unlock's scan watched and aborted midway, then run whole")
+        # The scan starts two hours before the load's block, so from the chain's start here: these
+        # blocks before the payment make it long enough to be seen and aborted before it.
+        for _ in range(BLOCKS_BEFORE_PAYMENT // 1000):
+            node.generate(1000)
+        for attempt in range(3):
+            name = f"aborted-{attempt}"
+            addresses = self.prepare(name, "parent", "")
+            warnings = node.rpc("loadwallet", [name]).get("warnings", [])
+            assert any(LEFT_OUT in w for w in warnings), warnings
+            node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
+            paid_at = node.rpc("getblockcount") + 1
+            node.generate(1)
+            # The wallet has passed the payment's block, locked: only the unlock's scan can find it.
+            node.rpc("syncwithvalidationinterfacequeue")
+
+            log = self.unlock_while_watching(name, abort=True)
+            scanned = re.search(r"RescanFromTime: Rescanning last (\d+) blocks", log)
+            assert scanned and int(scanned.group(1)) > BLOCKS_BEFORE_PAYMENT, log
+            if "did not finish: they are scanned again at the next unlock" in log:
+                break
+            # The request met the scan after its last check: it was through, and nothing is left to scan.
+            assert "Rescan completed" in log, log
+            assert_equal(node.rpc("getbalance", wallet=name), 3)
+            self.log("the abort came after the scan's last check; again with a new wallet")
+            node.rpc("unloadwallet", [name])
+        else:
+            raise AssertionError("no abort reached an unlock's scan before its end")
+        # Where it stopped is read from the log, not assumed: before the payment's block the payment is
+        # not found yet; no stop logged means the request met the scan past its last block.
+        aborted_at = re.search(r"Rescan aborted at block (\d+)", log)
+        found = not aborted_at or int(aborted_at.group(1)) > paid_at
+        self.log(f"the scan stopped at block {aborted_at.group(1) if aborted_at else 'past the tip'}, the payment in {paid_at}")
+        assert_equal(node.rpc("getbalance", wallet=name), 3 if found else 1)
+
+        node.rpc("walletlock", wallet=name)
+        log = self.unlock_while_watching(name, abort=False)
+        assert "Scanning again the blocks that passed while positions were left out" in log, log
+        assert "Rescan completed" in log, log
+        assert_equal(node.rpc("getbalance", wallet=name), 3)
+        # Through now: neither the next unlock nor the next load scans them again.
+        node.rpc("walletlock", wallet=name)
+        mark = node.log_mark()
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
+        assert "Scanning again" not in node.log_since(mark)
+        node.rpc("unloadwallet", [name])
+        assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [])
+        assert_equal(node.rpc("getbalance", wallet=name), 3)
+        node.rpc("unloadwallet", [name])
 
 if __name__ == "__main__":
     WalletUnlockRescanTest().main()

@@ -127,7 +127,7 @@ RPCMethod walletpassphrase()
             HelpCurlCommand("walletpassphrase", "\"my pass phrase\", 60")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
-            std::lock_guard call_lock{wallet->m_passphrase_mutex};
+            std::unique_lock call_lock{wallet->m_passphrase_mutex};
             int64_t timeout;
             int64_t deadline;
             {
@@ -150,6 +150,8 @@ RPCMethod walletpassphrase()
             // The scheduler's lock is taken without cs_wallet.
             CScheduler& scheduler{*CHECK_NONFATAL(RequireWalletContext(request.context).scheduler)};
             scheduler.scheduleAt(RelockTask{wallet, deadline, scheduler}, std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
+            call_lock.unlock();
+            wallet->ScanBlocksPassedWhileLocked();
             return UniValue::VNULL;
         },
     };
@@ -203,24 +205,27 @@ RPCMethod walletpassphrasechange()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletpassphrasechange");
             RefuseDuringRescan(*wallet, "changing the passphrase.");
-            std::lock_guard key_lock{wallet->m_key_material_mutex};
-            std::lock_guard lock{wallet->cs_wallet};
-            const SecureString old_passphrase{ReadPassphrase(request.params[0])};
-            const SecureString new_passphrase{ReadPassphrase(request.params[1])};
-            if (old_passphrase.empty() || new_passphrase.empty()) {
-                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
-            }
-            if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
-                // The change stops at the first record that does not open: a damaged one is named, not called a wrong passphrase.
-                if (!wallet->m_master_keys.empty()) {
-                    const auto& [id, master_key]{*wallet->m_master_keys.begin()};
-                    if (const std::optional<std::string> refused{CWallet::MasterKeyRefusal(id, master_key)}) {
-                        throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + *refused);
-                    }
+            {
+                std::lock_guard key_lock{wallet->m_key_material_mutex};
+                std::lock_guard lock{wallet->cs_wallet};
+                const SecureString old_passphrase{ReadPassphrase(request.params[0])};
+                const SecureString new_passphrase{ReadPassphrase(request.params[1])};
+                if (old_passphrase.empty() || new_passphrase.empty()) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
                 }
-                throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
-                                             HasZeroByte(old_passphrase) ? WRONG_OLD_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
+                if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+                    // The change stops at the first record that does not open: a damaged one is named, not called a wrong passphrase.
+                    if (!wallet->m_master_keys.empty()) {
+                        const auto& [id, master_key]{*wallet->m_master_keys.begin()};
+                        if (const std::optional<std::string> refused{CWallet::MasterKeyRefusal(id, master_key)}) {
+                            throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: " + *refused);
+                        }
+                    }
+                    throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
+                                                 HasZeroByte(old_passphrase) ? WRONG_OLD_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
+                }
             }
+            wallet->ScanBlocksPassedWhileLocked();
             return UniValue::VNULL;
         },
     };

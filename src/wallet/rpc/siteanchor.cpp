@@ -247,6 +247,7 @@ RPCMethod createsiteanchortx()
                         throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
                     }
                     relock.Arm();
+                    wallet->ScanBlocksPassedWhileLocked();
                 }
             }
 
