@@ -45,14 +45,16 @@ class DatadirFromConfigTest(FunctionalTest):
         included = os.path.join(self.tmpdir, "included.conf")
         with open(included, "w", encoding="utf-8") as f:
             f.write(f"datadir={node.datadir}\n")
-        for way, text in [("the chain's section", f"regtest=1\n[regtest]\ndatadir={node.datadir}\n"),
-                          ("an included file", f"regtest=1\nincludeconf={included}\n")]:
+        # (zeltar-cli takes no includeconf=, so only the node reads the included file.)
+        for way, text, by_cli in [("the chain's section", f"regtest=1\n[regtest]\ndatadir={node.datadir}\n", True),
+                                  ("an included file", f"regtest=1\nincludeconf={included}\n", False)]:
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(text)
             node.start_and_wait(env=env)
             assert_equal(node.rpc("getblockcount"), 0)
-            code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", f"-rpcport={node.rpc_port}", "getblockcount"], env=env)
-            assert_equal((code, out, err), (0, "0\n", ""), f"zeltar-cli -conf=<file> with datadir= in {way}")
+            if by_cli:
+                code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", f"-rpcport={node.rpc_port}", "getblockcount"], env=env)
+                assert_equal((code, out, err), (0, "0\n", ""), f"zeltar-cli -conf=<file> with datadir= in {way}")
             assert_equal(node.stop()[0], 0)
             assert_equal(os.listdir(odd_home), [], "made under the home")
         self.log("datadir= in the chain's section or an included file counts as given")
