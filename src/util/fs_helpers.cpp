@@ -259,8 +259,8 @@ int OpenByNameUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bil
  * judged on it and then opened through it (/proc/self/fd), so what was judged is what is opened
  * and a refusal costs no descriptor, however often the name is swapped. Only a wallet loaded
  * between that check and the open leaves a descriptor of its file, kept until the database
- * closes; a file still to be made (O_CREAT), or a system without /proc, is judged by name before
- * and by the descriptor after. st is filled when the open succeeds. -1 with refused set, or with
+ * closes; a file still to be made (O_CREAT), a system without /proc, or an open for which only
+ * one descriptor is left, is judged by name before and by the descriptor after. st is filled when the open succeeds. -1 with refused set, or with
  * errno set.
  */
 int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
@@ -287,7 +287,8 @@ int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual
     const int err{errno};
     ::close(located);
     if (fd == -1) {
-        if (err == ENOENT) return OpenByNameUnlessSQLiteFile(path, flags, mode, refused, st);
+        // No /proc, or only the one descriptor left that the O_PATH one took meanwhile.
+        if (err == ENOENT || err == EMFILE || err == ENFILE) return OpenByNameUnlessSQLiteFile(path, flags, mode, refused, st);
         errno = err;
         return -1;
     }
