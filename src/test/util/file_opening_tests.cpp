@@ -644,6 +644,23 @@ TEST(RemoveFileIfSame, OnlyTheFileThisRunMade)
     EXPECT_EQ(ErrorOf(RemoveFileIfSame(dir.path() / "elsewhere", MadeFile{})), "it is not the file this process made");
 }
 
+namespace {
+/** Whether a POSIX write lock is held on path, as a process other than its holder sees it. */
+bool AnotherProcessSeesAWriteLock(const fs::path& path)
+{
+    const pid_t child{::fork()};
+    if (child == 0) {
+        const int fd{::open(path.c_str(), O_RDWR)};
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
+    }
+    int status{0};
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
 TEST(MadeFile, LettingGoDropsNoLockOnTheFile)
 {
     TempDir dir;
@@ -662,18 +679,7 @@ TEST(MadeFile, LettingGoDropsNoLockOnTheFile)
         ASSERT_TRUE(held) << ErrorOf(held);
         EXPECT_TRUE(held->Held());
     }
-    // Only another process sees the lock.
-    const pid_t child{::fork()};
-    if (child == 0) {
-        const int fd{::open(path.c_str(), O_RDWR)};
-        struct flock probe{};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
-    }
-    int status{0};
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library's lock went with the hold";
+    EXPECT_TRUE(AnotherProcessSeesAWriteLock(path)) << "the library's lock went with the hold";
     ::close(library_fd);
 
     // A hold is only of a regular file, and with a descriptor only of that descriptor's file.
@@ -1213,17 +1219,7 @@ TEST(OpenedBySQLite, ANameSwappedOverAndOverCostsNoDescriptor)
         EXPECT_GT(refused, 0);
         EXPECT_EQ(OpenDescriptorCount(), before);
     }
-    const pid_t child{::fork()};
-    if (child == 0) {
-        const int fd{::open(data.c_str(), O_RDWR)};
-        struct flock probe{};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
-    }
-    int status{0};
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library's lock was dropped";
+    EXPECT_TRUE(AnotherProcessSeesAWriteLock(data)) << "the library's lock was dropped";
     EXPECT_EQ(ReadRaw(data), "the wallet");
     UnregisterOpenSQLiteFile(identity);
     ::close(library_fd);
