@@ -254,6 +254,11 @@ public:
     void ForgetCachedPaths();
     /** Whether a configuration read (or InitConfigFilePath) has recorded the configuration path. */
     bool HasConfigFilePath() const;
+    /**
+     * -datadir as it reads once the chain that the options select is selected (its section's
+     * datadir= included), before that happens; as it reads now when no chain can be selected.
+     */
+    std::string GetDataDirOptionOfSelectedChain() const;
     /** The configuration path recorded by the last configuration read; it must have happened. */
     fs::path GetConfigFilePath() const;
     /** Records the configuration path once, for callers that do not read configuration files. */

@@ -109,13 +109,16 @@ std::optional<std::string> NonUtf8HomeText(std::string_view home_env)
 
 std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args)
 {
-    for (const std::string_view name : {"-datadir", "-conf", "-settings"}) {
+    // -datadir as the chain's section will give it, which is selected only after the files are read.
+    const std::string datadir{args.GetDataDirOptionOfSelectedChain()};
+    if (auto text{NonUtf8PathText("-datadir", datadir)}) return text;
+    for (const std::string_view name : {"-conf", "-settings"}) {
         if (auto text{NonUtf8PathText(name, args.GetOptionStringOr(name, ""))}) return text;
     }
     // Without -datadir the default data directory, and every file in it, is named from HOME: once
     // the configuration is read, and before that only when the configuration file is found there.
     // A configuration file named by an absolute path may set datadir= itself.
-    if (!args.GetOptionStringOr("-datadir", "").empty()) return std::nullopt;
+    if (!datadir.empty()) return std::nullopt;
     const fs::path conf{args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME)};
     if (!args.HasConfigFilePath() && (conf.empty() || conf.is_absolute())) return std::nullopt;
     const char* const home{std::getenv("HOME")};
@@ -182,6 +185,23 @@ void ArgsManager::ForgetCachedPaths()
     m_blocks_dir_cache.clear();
     m_data_dir_cache.clear();
     m_net_data_dir_cache.clear();
+}
+
+std::string ArgsManager::GetDataDirOptionOfSelectedChain() const
+{
+    std::string section;
+    try {
+        section = GetSelectedChainName();
+    } catch (const std::exception&) {
+        return GetOptionStringOr("-datadir", "");
+    }
+    UniValue value;
+    {
+        std::lock_guard lock{m_mutex};
+        const bool default_section_applies{section == ChainTypeName(ChainType::MAIN) || !m_per_network_options.contains("-datadir")};
+        value = common::ResolveSetting(m_values, section, "datadir", !default_section_applies, /*persistent_only=*/false, /*chain_type_rules=*/false);
+    }
+    return ReadSettingValue("-datadir", [&] { return SettingAsText(value, ""); });
 }
 
 bool ArgsManager::HasConfigFilePath() const

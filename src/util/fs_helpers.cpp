@@ -232,24 +232,9 @@ util::Result<void> CheckReplaceable(const fs::path& path, FlockHold& hold)
     return GuardLoadedWallets(path, st, hold);
 }
 
-/**
- * open(2) of a name this process did not just make, except where it leads to a file SQLite holds
- * open here (see util/sqlite_open_files.h). Judged by identity before the open (lstat with
- * O_NOFOLLOW, stat otherwise), so a refusal costs no descriptor however often it is asked for: a
- * descriptor of such a file could never be closed until its database closes. Only when the name
- * led elsewhere at the check, or the file was entered since (a race with a rename or a load), does
- * the descriptor reach such a file; it is then kept until the database closes, and the open
- * refused. st is filled when the open succeeds. -1 with refused set, or with errno set.
- */
-int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
+/** fd, just opened for path, unless it reached a file SQLite holds: then kept, and -1 with refused set. */
+int UnlessSQLiteFile(const fs::path& path, int fd, bilingual_str& refused, struct stat& st)
 {
-    struct stat named{};
-    const bool found{((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) == 0};
-    if (found && IsOpenSQLiteFile(IdentityOf(named))) {
-        refused = OpenSQLiteFileReason(path);
-        return -1;
-    }
-    const int fd{::open(path.c_str(), flags, mode)};
     if (fd == -1) return fd;
     if (::fstat(fd, &st) != 0) {
         // Unknown, so kept if it is one.
@@ -262,6 +247,66 @@ int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual
     CloseKeepingSQLiteLocks(fd);
     refused = OpenSQLiteFileReason(path);
     return -1;
+}
+
+/**
+ * open(2) of path by name, judged by identity before the open and by the descriptor after it: only
+ * a name that led elsewhere at the check leaves a descriptor of a file SQLite holds, kept until its
+ * database closes. For where no O_PATH descriptor can be reopened (a new file, no /proc).
+ */
+int OpenByNameUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
+{
+    struct stat named{};
+    const bool found{((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) == 0};
+    if (found && IsOpenSQLiteFile(IdentityOf(named))) {
+        refused = OpenSQLiteFileReason(path);
+        return -1;
+    }
+    return UnlessSQLiteFile(path, ::open(path.c_str(), flags, mode), refused, st);
+}
+
+/**
+ * open(2) of a name this process did not just make, except where it leads to a file SQLite holds
+ * open here (see util/sqlite_open_files.h). The name is first taken as an O_PATH descriptor, which
+ * reads, writes and locks nothing, so its close drops none of SQLite's record locks; the file is
+ * judged on it and then opened through it (/proc/self/fd), so what was judged is what is opened
+ * and a refusal costs no descriptor, however often the name is swapped. Only a wallet loaded
+ * between that check and the open leaves a descriptor of its file, kept until the database
+ * closes; a file still to be made (O_CREAT), a system without /proc, or an open for which only
+ * one descriptor is left, is judged by name before and by the descriptor after. st is filled when the open succeeds. -1 with refused set, or with
+ * errno set.
+ */
+int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused, struct stat& st)
+{
+    if (flags & O_EXCL) return OpenByNameUnlessSQLiteFile(path, flags, mode, refused, st);
+    const int located{::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY)))};
+    if (located == -1) {
+        if (errno == ENOENT && (flags & O_CREAT)) return OpenByNameUnlessSQLiteFile(path, flags, mode, refused, st);
+        return -1;
+    }
+    const auto give_up{[&](int err) {
+        ::close(located);
+        errno = err;
+        return -1;
+    }};
+    if (::fstat(located, &st) != 0) return give_up(errno);
+    if (IsOpenSQLiteFile(IdentityOf(st))) {
+        refused = OpenSQLiteFileReason(path);
+        return give_up(0);
+    }
+    // O_NOFOLLOW kept a link at the name as the link itself, which an open refuses.
+    if (S_ISLNK(st.st_mode)) return give_up(ELOOP);
+    const int fd{::open(tinyformat::FormatToString("/proc/self/fd/%d", located).c_str(), flags & ~(O_NOFOLLOW | O_CREAT), mode)};
+    const int err{errno};
+    ::close(located);
+    if (fd == -1) {
+        // No /proc, or only the one descriptor left that the O_PATH one took meanwhile.
+        if (err == ENOENT || err == EMFILE || err == ENFILE) return OpenByNameUnlessSQLiteFile(path, flags, mode, refused, st);
+        errno = err;
+        return -1;
+    }
+    // A wallet loaded since the check.
+    return UnlessSQLiteFile(path, fd, refused, st);
 }
 
 int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused)

@@ -99,9 +99,11 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 //     (the cookie) are written in place when an init script prepared them (WriteIntoPreparedFile).
 // No way opens, replaces or sweeps a file SQLite holds open in this process (a loaded wallet's
 // database or journal, util/sqlite_open_files.h): closing any descriptor of it would drop the
-// wallet's locks. Such a file is refused by the identity of what the name leads to, before any
-// open, so a refusal keeps no descriptor; only a name that changed between that check and the
-// open leaves one, kept until the wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
+// wallet's locks. Such a file is refused by the identity of an O_PATH descriptor of the name,
+// whose close drops no lock, and what passes is opened through that descriptor, so a refusal
+// keeps no descriptor however the name is swapped; only a wallet loaded between the check and the
+// open (or, where no reopen is possible, a name changed in between) leaves one, kept until the
+// wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
 // holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
 // the wallet loaded ("'<path>' is the database of a wallet another program has loaded") where the
 // file carries a loaded wallet's mark or SQLite's locks or looks like a database, and otherwise

@@ -1,10 +1,9 @@
 // The files SQLite holds open in this process (a loaded wallet's data file, and each journal
 // while SQLite has it open, as the wallet's VFS reports it), known by device and inode. POSIX record locks belong to the process and the file, not to
 // a descriptor: closing any descriptor of such a file drops every lock SQLite holds on it. The
-// file helper refuses these files by the name's identity (stat or lstat) before it opens them, so
-// a refusal costs no descriptor; a descriptor that reached one anyway (the name led to another
-// file at the check, or the file was entered between the check and the open) is kept open until
-// the database closes. Thread-safe: one mutex for the table, held for its lookups
+// file helper refuses these files by the identity of an O_PATH descriptor of the name before it
+// opens them through it, so a refusal costs no descriptor; a descriptor that reached one anyway
+// (the file was entered between the check and the open) is kept open until the database closes. Thread-safe: one mutex for the table, held for its lookups
 // only, never across a close or other call that may block.
 #ifndef ZELTAR_UTIL_SQLITE_OPEN_FILES_H
 #define ZELTAR_UTIL_SQLITE_OPEN_FILES_H

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A data directory set by datadir= in the configuration file counts as given: with a HOME that is
 not UTF-8, zeltard -conf=<file> whose file sets datadir= starts there, serves RPC and makes nothing
-under HOME, and zeltar-cli -conf=<file> reaches it; the same file without datadir= (and a relative
+under HOME, and zeltar-cli -conf=<file> reaches it, also where the chain's section or an included
+file sets it; the same file without datadir= (and a relative
 -conf, which is looked for in the default data directory) is still refused, naming HOME."""
 import os
 import subprocess
@@ -39,6 +40,24 @@ class DatadirFromConfigTest(FunctionalTest):
         assert_equal(node.stop()[0], 0)
         assert_equal(os.listdir(odd_home), [], "made under the home")
         self.log("datadir= in the configuration file counts as given")
+
+        # The same where the chain's section or an included file sets it, as the node then reads it.
+        included = os.path.join(self.tmpdir, "included.conf")
+        with open(included, "w", encoding="utf-8") as f:
+            f.write(f"datadir={node.datadir}\n")
+        # (zeltar-cli takes no includeconf=, so only the node reads the included file.)
+        for way, text, by_cli in [("the chain's section", f"regtest=1\n[regtest]\ndatadir={node.datadir}\n", True),
+                                  ("an included file", f"regtest=1\nincludeconf={included}\n", False)]:
+            with open(conf, "w", encoding="utf-8") as f:
+                f.write(text)
+            node.start_and_wait(env=env)
+            assert_equal(node.rpc("getblockcount"), 0)
+            if by_cli:
+                code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", f"-rpcport={node.rpc_port}", "getblockcount"], env=env)
+                assert_equal((code, out, err), (0, "0\n", ""), f"zeltar-cli -conf=<file> with datadir= in {way}")
+            assert_equal(node.stop()[0], 0)
+            assert_equal(os.listdir(odd_home), [], "made under the home")
+        self.log("datadir= in the chain's section or an included file counts as given")
 
         # Without a data directory anywhere the refusal stays, for the node and the client alike.
         bare = os.path.join(self.tmpdir, "bare.conf")

@@ -644,6 +644,23 @@ TEST(RemoveFileIfSame, OnlyTheFileThisRunMade)
     EXPECT_EQ(ErrorOf(RemoveFileIfSame(dir.path() / "elsewhere", MadeFile{})), "it is not the file this process made");
 }
 
+namespace {
+/** Whether a POSIX write lock is held on path, as a process other than its holder sees it. */
+bool AnotherProcessSeesAWriteLock(const fs::path& path)
+{
+    const pid_t child{::fork()};
+    if (child == 0) {
+        const int fd{::open(path.c_str(), O_RDWR)};
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
+    }
+    int status{0};
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
 TEST(MadeFile, LettingGoDropsNoLockOnTheFile)
 {
     TempDir dir;
@@ -662,18 +679,7 @@ TEST(MadeFile, LettingGoDropsNoLockOnTheFile)
         ASSERT_TRUE(held) << ErrorOf(held);
         EXPECT_TRUE(held->Held());
     }
-    // Only another process sees the lock.
-    const pid_t child{::fork()};
-    if (child == 0) {
-        const int fd{::open(path.c_str(), O_RDWR)};
-        struct flock probe{};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
-    }
-    int status{0};
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library's lock went with the hold";
+    EXPECT_TRUE(AnotherProcessSeesAWriteLock(path)) << "the library's lock went with the hold";
     ::close(library_fd);
 
     // A hold is only of a regular file, and with a descriptor only of that descriptor's file.
@@ -1203,4 +1209,62 @@ TEST(OpenedBySQLite, ARefusalCostsNoDescriptorWhateverTheWayOrTheName)
     const auto opened{OpenForReading(dir.path() / "hard.dat", Readable::RegularFile, FinalLink::Follow)};
     ASSERT_TRUE(opened && *opened);
     std::fclose(*opened);
+}
+
+TEST(OpenedBySQLite, ANameSwappedOverAndOverCostsNoDescriptor)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    ASSERT_TRUE(WriteRaw(data, "the wallet"));
+    ASSERT_TRUE(WriteRaw(dir.path() / "other", "another file"));
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    ASSERT_TRUE(RegisterOpenSQLiteFile(identity, data));
+    // The library's POSIX lock, which no descriptor closed here may drop.
+    const int library_fd{::open(data.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_NE(library_fd, -1);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(library_fd, F_SETLK, &lock), 0);
+    // A followed link and a hard link, each put over the name in turn with another file's.
+    struct Way {
+        std::string name;
+        FinalLink final_link;
+        std::function<void(const fs::path&, const fs::path&)> make;
+    };
+    const std::vector<Way> ways{
+        {"link", FinalLink::Follow, [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+        {"hard", FinalLink::Refuse, [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+    };
+    const size_t before{OpenDescriptorCount()};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const fs::path name{dir.path() / way.name}, to_wallet{dir.path() / (way.name + ".wallet")}, to_other{dir.path() / (way.name + ".other")};
+        std::atomic<bool> done{false};
+        std::thread swapper{[&] {
+            for (bool wallet{false}; !done; wallet = !wallet) {
+                const fs::path& made{wallet ? to_wallet : to_other};
+                std::error_code ec;
+                fs::remove(made, ec);
+                way.make(wallet ? data : dir.path() / "other", made);
+                ::rename(made.c_str(), name.c_str());
+            }
+        }};
+        int refused{0};
+        for (int round{0}; round < 20000; ++round) {
+            const auto opened{OpenForReading(name, Readable::RegularFile, way.final_link)};
+            if (opened && *opened) std::fclose(*opened);
+            if (!opened) ++refused;
+        }
+        done = true;
+        swapper.join();
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+    EXPECT_TRUE(AnotherProcessSeesAWriteLock(data)) << "the library's lock was dropped";
+    EXPECT_EQ(ReadRaw(data), "the wallet");
+    UnregisterOpenSQLiteFile(identity);
+    ::close(library_fd);
 }
