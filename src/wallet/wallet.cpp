@@ -400,7 +400,11 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     if (!fill_wtx(wtx, is_new)) return false;
     uint256 stored_block;
     if (const auto* conf{wtx.state<TxStateConfirmed>()}) stored_block = conf->confirmed_block_hash;
+    uint256 judged_block{stored_block};
+    if (const auto* conflicted{wtx.state<TxStateBlockConflicted>()}) judged_block = conflicted->conflicting_block_hash;
     if (m_chain) wtx.RevalidateBlockState(*m_chain);
+    // Its block may come back before the wallet hears of the chain: the catch-up scan reads it again.
+    if (!judged_block.IsNull() && wtx.isInactive()) m_blocks_left_while_read.insert(judged_block);
     // The chain may simply not hold its block yet (rebuilt, downloading, rolled back a moment):
     // decided once it has caught up.
     if (wtx.IsCoinBase() && wtx.isInactive() && !wtx.isAbandoned()) m_unplaced_coinbases[hash] = stored_block;

@@ -639,6 +639,10 @@ public:
     /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),
      *  until JudgeUnplacedCoinbases decides them. Guarded by cs_wallet. */
     std::map<Txid, uint256> m_unplaced_coinbases;
+    /** Blocks that records named but the active chain did not hold while the records were read:
+     *  a notification of one that returned before the wallet subscribed was never heard, so the
+     *  attach scans again from the earliest of them that is back. Under cs_wallet. */
+    std::set<uint256> m_blocks_left_while_read;
     /** 8 KiB, so the filter stays in the first-level cache. */
     static constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
     /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit

@@ -177,6 +177,14 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
             if (const std::optional<int> fork_height{chain.locatorForkHeight(locator)}) rescan_height = *fork_height;
         }
     }
+    // Subscribed now, the wallet hears of every later change; one a record's block made before
+    // (it left the chain while the records were read, and is back) is found by scanning it again.
+    for (const uint256& block : wallet->m_blocks_left_while_read) {
+        int height{-1};
+        bool active{false};
+        if (chain.findBlock(block, FoundBlock{}.height(height).inActiveChain(active)) && active) rescan_height = std::min(rescan_height, height);
+    }
+    wallet->m_blocks_left_while_read.clear();
 
     uint256 tip_hash;
     int tip_height_read{-1};

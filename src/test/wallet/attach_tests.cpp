@@ -124,6 +124,49 @@ TEST_F(AttachTest, CatchUpStartsAtTheStoredLocator)
     EXPECT_FALSE(wallet->m_scanning);
 }
 
+// A record read while its block was off the active chain (a roll-back undone meanwhile) is judged
+// inactive; its block back before the wallet subscribed, no notification tells it, so the attach
+// scans that block again even though the stored best block is the tip.
+TEST_F(AttachTest, ARecordWhoseBlockReturnedWhileTheRecordsWereReadIsConfirmedAgain)
+{
+    MineTo(100);
+    CBlock first;
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chain.chainstate().m_blockman.ReadBlock(first, *At(1)));
+    }
+    const CMutableTransaction payment{TestChain::SpendAnyoneCanSpend(COutPoint{first.vtx[0]->GetHash(), 0}, first.vtx[0]->vout[0].nValue - 1000, ReceiveScript(0))};
+    const CBlock block{MineOne(TestChain::AnyoneCanSpendScript(), {payment})};
+    MineTo(110);
+    WriteLocator(*wallet, 110);
+    const CTransactionRef tx{block.vtx[1]};
+    CBlockIndex* const tip{At(110)};
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(At(100));
+    }
+    wallet->m_chain = chain_interface.get();
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_TRUE(wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+            wtx.tx = tx;
+            wtx.m_state = TxStateConfirmed{block.GetHash(), 101, 1};
+            return true;
+        }));
+        ASSERT_TRUE(wallet->mapWallet.at(tx->GetHash()).isInactive());
+    }
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(tip);
+    }
+    ASSERT_TRUE(Attach()) << error.original;
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx& wtx{wallet->mapWallet.at(tx->GetHash())};
+    ASSERT_TRUE(wtx.isConfirmed());
+    EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash());
+    EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_height, 101);
+}
+
 TEST_F(AttachTest, WalletAtTheTipScansNothing)
 {
     MineTo(30);
