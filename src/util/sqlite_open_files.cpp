@@ -281,6 +281,13 @@ bool HeldAsLoadedWallet(int fd)
     return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
 }
 
+void MarkLoadedWallet(int fd)
+{
+    struct flock mark{};
+    const short type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
+    (void)LockRange(fd, F_OFD_SETLK, type, LOADED_WALLET_MARK, 1, mark);
+}
+
 bool StartsLikeSQLiteDatabase(int fd)
 {
     static constexpr std::string_view HEADER{"SQLite format 3\0", 16};

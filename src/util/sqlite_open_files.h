@@ -97,6 +97,14 @@ inline constexpr off_t LOADED_WALLET_MARK{0x7fff'ffff'ff00};
  */
 bool HeldAsLoadedWallet(int fd);
 
+/**
+ * Marks the file fd is open on as a loaded wallet's, for as long as that open file description
+ * lasts. A descriptor open for writing only (one handed over by the file's maker) takes the mark
+ * as a write lock. Where the file system has no such locks, nothing is marked and the flock alone
+ * tells.
+ */
+void MarkLoadedWallet(int fd);
+
 /** Whether the file fd is open on is empty or starts with SQLite's header. */
 bool StartsLikeSQLiteDatabase(int fd);
 

@@ -260,16 +260,6 @@ static void RefuseIrregularJournals(const std::string& file_path, int folder_fd 
 }
 
 
-static bool LockRange(int fd, int command, short type, off_t start, off_t length, struct flock& lock)
-{
-    lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    return ::fcntl(fd, command, &lock) == 0;
-}
-
 void SQLiteDatabase::LockDataFile()
 {
     if (m_lock_fd != -1) return;
@@ -366,11 +356,8 @@ void SQLiteDatabase::LockDataFile()
         CloseKeepingSQLiteLocks(fd);
         throw CannotOpen();
     }
-    // A descriptor handed over by the file's maker may be open for writing only. Where the file
-    // system has no such locks, the flock alone tells: the file is then told as a database.
-    struct flock mark{};
-    const short mark_type{(::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? short{F_WRLCK} : short{F_RDLCK}};
-    (void)LockRange(fd, F_OFD_SETLK, mark_type, LOADED_WALLET_MARK, 1, mark);
+    // So that another program tells this loaded wallet from a file someone merely locks.
+    MarkLoadedWallet(fd);
     m_lock_fd = fd;
     m_open_file_id = identity;
     m_real_path = real_path;

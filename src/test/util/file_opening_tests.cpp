@@ -928,14 +928,7 @@ public:
     explicit ForeignLoader(const fs::path& path, Holds holds = Holds::LoadedWallet) : m_fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)}
     {
         m_locked = m_fd != -1 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-        if (m_locked && holds == Holds::LoadedWallet) {
-            struct flock mark{};
-            mark.l_type = F_RDLCK;
-            mark.l_whence = SEEK_SET;
-            mark.l_start = LOADED_WALLET_MARK;
-            mark.l_len = 1;
-            m_locked = ::fcntl(m_fd, F_OFD_SETLK, &mark) == 0;
-        }
+        if (m_locked && holds == Holds::LoadedWallet) MarkLoadedWallet(m_fd);
     }
     ~ForeignLoader()
     {
