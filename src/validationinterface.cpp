@@ -57,6 +57,8 @@ public:
     std::unique_ptr<util::TaskRunnerInterface> m_runner;
     // Producers waiting for the queue to shorten; a callback that starts wakes them only if any.
     std::atomic<int> m_shorten_waiters{0};
+    /** Callbacks the runner has taken off its count that have not finished yet. */
+    std::atomic<size_t> m_running{0};
     std::mutex m_shorten_mutex;
     std::condition_variable m_shortened;
 
@@ -132,11 +134,13 @@ public:
     void Insert(std::function<void()> callback)
     {
         m_runner->insert([this, callback = std::move(callback)] {
-            // The runner has taken this callback off its count: a waiting producer may go on.
-            if (m_shorten_waiters.load() > 0) {
-                { const std::lock_guard lock{m_shorten_mutex}; }
-                m_shortened.notify_all();
-            }
+            // Off the runner's count, it is still pending for a waiting producer until it has run:
+            // what it does (an interrupt it raises, say) is done before that producer goes on.
+            ++m_running;
+            const struct Finished {
+                ValidationSignalsImpl& impl;
+                ~Finished() { impl.FinishedOne(); }
+            } finished{*this};
             const ValidationSignalsImpl* const outer{g_running_queue};
             g_running_queue = this;
             try {
@@ -151,13 +155,24 @@ public:
 
     bool RunsQueueOnThisThread() const { return g_running_queue == this; }
 
+    void FinishedOne()
+    {
+        --m_running;
+        if (m_shorten_waiters.load() > 0) {
+            { const std::lock_guard lock{m_shorten_mutex}; }
+            m_shortened.notify_all();
+        }
+    }
+
+    size_t Pending() const { return m_runner->size() + m_running.load(); }
+
     void WaitForPendingAtMost(size_t bound)
     {
-        if (m_runner->size() <= bound) return;
+        if (Pending() <= bound) return;
         ++m_shorten_waiters;
         {
             std::unique_lock lock{m_shorten_mutex};
-            m_shortened.wait(lock, [&] { return m_runner->size() <= bound; });
+            m_shortened.wait(lock, [&] { return Pending() <= bound; });
         }
         --m_shorten_waiters;
     }

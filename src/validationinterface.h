@@ -91,9 +91,9 @@ public:
     /** Queued callbacks not yet started. */
     size_t PendingCallbackCount();
     /**
-     * Returns once no more than `bound` callbacks are pending: a producer waits only for the
-     * listeners to come back within the bound, not for the whole queue. The same rules as
-     * SyncWithValidationInterfaceQueue's hold.
+     * Returns once no more than `bound` callbacks are pending, one running counting until it has
+     * finished: a producer waits only for the listeners to come back within the bound, not for
+     * the whole queue. The same rules as SyncWithValidationInterfaceQueue's hold.
      */
     void WaitForPendingCallbacksAtMost(size_t bound);
 

@@ -369,24 +369,25 @@ TEST_F(ValidationSignalsDelivery, BoundedWaitReturnsOnceTheQueueIsWithinTheBound
         });
     }
     ASSERT_EQ(signals->PendingCallbackCount(), QUEUED);
-    signals->WaitForPendingCallbacksAtMost(QUEUED); // within the bound: no wait at all
+    signals->WaitForPendingCallbacksAtMost(QUEUED + 1); // within the bound, the running one counted: no wait at all
 
     std::atomic<bool> returned{false};
     std::thread producer{[&] {
         signals->WaitForPendingCallbacksAtMost(2);
         returned = true;
     }};
-    // Each release lets one more callback start; the third start leaves two pending.
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_FALSE(returned) << "returned with " << signals->PendingCallbackCount() << " pending";
+    // Each release lets one more callback finish; a running one counts until it has finished, so
+    // the fourth to finish leaves two pending: the one running and the one behind it.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(returned) << "returned with " << signals->PendingCallbackCount() << " queued";
         releases[i].set_value();
     }
     producer.join();
-    EXPECT_TRUE(done[2]);
-    EXPECT_FALSE(done[4]); // two callbacks still wait behind the running one
+    EXPECT_TRUE(done[3]);
+    EXPECT_FALSE(done[4]); // running, held at its gate
     EXPECT_FALSE(done[5]);
-    EXPECT_LE(signals->PendingCallbackCount(), 2u);
-    for (size_t i = 3; i <= QUEUED; ++i) releases[i].set_value();
+    EXPECT_LE(signals->PendingCallbackCount(), 1u);
+    for (size_t i = 4; i <= QUEUED; ++i) releases[i].set_value();
     signals->SyncWithValidationInterfaceQueue();
     for (const auto& flag : done) EXPECT_TRUE(flag);
 }
