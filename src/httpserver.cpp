@@ -1414,6 +1414,9 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
             work->req = std::move(req);
             event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDeferred, new UntrustedWork{std::move(*work)}, nullptr);
         }
+        // The work's end frees the reservation, maybe before the request goes: a reply the request
+        // still makes then (the 500 for a handler that left none) must not reach it.
+        if (req) req->m_reservation = nullptr;
     })};
     if (!submitted) {
         LogRefusedSubmission(submitted.error());
