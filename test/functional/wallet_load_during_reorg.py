@@ -51,14 +51,17 @@ class WalletLoadDuringReorgTest(FunctionalTest):
         node.rpc("syncwithvalidationinterfacequeue")
         assert_equal(INTERNAL_ERROR in node.log_since(mark), False, "no internal error while loading")
 
-        # Far enough past the loads that, when pruned, the blocks they synced to go; and what the
-        # wallets offered again since is mined.
-        node.generate(450 if args else 1, mine)
+        # Far enough past the loads that, when pruned, the blocks they synced to go, even when their
+        # block file (about 280 empty blocks) begins just below them; and what the wallets offered
+        # again since is mined.
+        synced = node.rpc("getblockcount")
+        node.generate(700 if args else 1, mine)
         node.rpc("syncwithvalidationinterfacequeue")
         node.rpc("unloadwallet", ["M"])
         if args:
             node.rpc("pruneblockchain", [node.rpc("getblockcount") - 300])
-            assert node.rpc("getblockchaininfo")["pruneheight"] > 200, "the blocks the loads synced to are pruned"
+            # Where the files split depends on how much the wallets offered again.
+            assert node.rpc("getblockchaininfo")["pruneheight"] >= synced, "the blocks the loads synced to are pruned"
         mark = node.log_mark()
         node.rpc("loadwallet", ["M"])
         assert_equal("Rescanning last" in node.log_since(mark), False, "the next load rescans nothing")
