@@ -132,14 +132,13 @@ constexpr int MAX_ATTACH_SCANS{10};
  *  chain still holds block itself (its data was missing) or when the node does not know it. */
 std::optional<int> ForkHeightOf(interfaces::Chain& chain, const uint256& block)
 {
-    int height{-1};
     bool active{false};
-    if (block.IsNull() || !chain.findBlock(block, FoundBlock{}.height(height).inActiveChain(active)) || active) return std::nullopt;
-    while (--height >= 0) {
-        if (!chain.findAncestorByHeight(block, height, FoundBlock{}.inActiveChain(active))) return std::nullopt;
-        if (active) return height;
-    }
-    return std::nullopt;
+    if (block.IsNull() || !chain.findBlock(block, FoundBlock{}.inActiveChain(active)) || active) return std::nullopt;
+    // Where it forks from the tip: one lookup, not one per height on the way down.
+    uint256 tip;
+    int fork_height{-1};
+    if (!chain.findActiveTip(FoundBlock{}.hash(tip)) || !chain.commonAncestor(block, tip, FoundBlock{}.height(fork_height))) return std::nullopt;
+    return fork_height;
 }
 
 } // namespace
