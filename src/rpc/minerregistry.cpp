@@ -603,7 +603,7 @@ RPCMethod createauthoritypqkey()
             wipe_secret();
             if (!written) Fail(RPC_MISC_ERROR, "Cannot write key file");
             if (auto placed{temp->Place(IfExists::Fail)}; !placed) {
-                if (placed.error().original == "it already exists") Fail(RPC_INVALID_PARAMETER, "File exists; refusing to overwrite a key");
+                if (placed.error().original == ALREADY_EXISTS_REASON) Fail(RPC_INVALID_PARAMETER, "File exists; refusing to overwrite a key");
                 Fail(RPC_MISC_ERROR, "Cannot write key file");
             }
             wipe_secret();

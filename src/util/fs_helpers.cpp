@@ -563,7 +563,7 @@ util::Result<int> CreateNewFile(const fs::path& path, fs::perms mode)
         if (fd == -1) {
             const int err{errno};
             struct stat st{};
-            if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return util::Error{Reason("it already exists")};
+            if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return util::Error{Reason(ALREADY_EXISTS_REASON)};
             return util::Error{OpenFailureReason(path, err)};
         }
         if (LockCreatedFile(fd)) return fd;
@@ -661,7 +661,7 @@ util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExi
         }
         err = errno;
     }
-    if (err == EEXIST) return util::Error{Reason("it already exists")};
+    if (err == EEXIST) return util::Error{Reason(ALREADY_EXISTS_REASON)};
     return util::Error{OpenFailureReason(to, err)};
 }
 

@@ -111,6 +111,9 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
 // once the table showed the file is none of this process's databases.
 
+/** The refusal of a name that is taken, for callers that answer it in their own words. */
+inline constexpr std::string_view ALREADY_EXISTS_REASON{"it already exists"};
+
 /** Every temporary's name starts with this, so a later run can tell what an earlier one left. */
 inline constexpr std::string_view TEMPORARY_FILE_PREFIX{".zeltar-tmp-"};
 

@@ -273,7 +273,8 @@ class WalletBackupTest(FunctionalTest):
                 thread.join(scaled(90))
             winners = [wallet for wallet, answer in answers.items() if answer == ("ok", None)]
             assert_equal(len(winners), 1, f"answers {answers}")
-            assert_equal([answer for answer in answers.values() if answer[0] != "ok"], [backup_failed("it already exists")])
+            # The loser's answer is the same whether it saw the winner's file before its copy or only at placing it.
+            assert_equal([answer for answer in answers.values() if answer[0] != "ok"], [backup_failed(f"{os.path.join(into, 'wallet.dat')} already exists")])
             # The file is the winner's: restored, it holds the winner's descriptors.
             restored = f"race{round_number}"
             node.rpc("restorewallet", [restored, os.path.join(into, "wallet.dat")])

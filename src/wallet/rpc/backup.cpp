@@ -507,6 +507,13 @@ struct BackupTarget {
     IfExists if_exists;
 };
 
+/** The one answer to a backup into a directory that already holds the file, however late it was seen. */
+util::Error TakenTargetRefusal(CWallet& wallet, const std::string& target)
+{
+    wallet.WalletLogPrintf("backupwallet: %s already exists\n", target);
+    return util::Error{UntranslatedText(tinyformat::FormatToString("%s already exists", target))};
+}
+
 /**
  * An existing directory receives the backup under the database file's own name, never over a
  * file there, so a second backup (also one made at the same moment by another wallet) never
@@ -519,10 +526,7 @@ util::Result<BackupTarget> BackupDestination(CWallet& wallet, const std::string&
     std::error_code code;
     if (!fs::is_directory(dest_path, code)) return BackupTarget{destination, IfExists::Replace};
     const fs::path target{dest_path / fs::PathFromUtf8String(wallet.Database().Filename()).filename()};
-    if (fs::exists(target, code) || fs::is_symlink(target, code)) {
-        wallet.WalletLogPrintf("backupwallet: %s already exists\n", fs::PathToUtf8String(target));
-        return util::Error{UntranslatedText(tinyformat::FormatToString("%s already exists", fs::PathToUtf8String(target)))};
-    }
+    if (fs::exists(target, code) || fs::is_symlink(target, code)) return TakenTargetRefusal(wallet, fs::PathToUtf8String(target));
     return BackupTarget{fs::PathToUtf8String(target), IfExists::Fail};
 }
 
@@ -545,8 +549,15 @@ RPCMethod backupwallet()
             std::lock_guard lock{wallet->cs_wallet};
             const util::Result<BackupTarget> destination{BackupDestination(*wallet, request.params[0].GetStr())};
             std::string reason;
-            if (!destination) reason = util::ErrorString(destination).original;
-            if (!destination || !wallet->BackupWallet(destination->path, destination->if_exists, &reason)) {
+            bool backed_up{false};
+            if (!destination) {
+                reason = util::ErrorString(destination).original;
+            } else if (!(backed_up = wallet->BackupWallet(destination->path, destination->if_exists, &reason)) &&
+                       destination->if_exists == IfExists::Fail && reason == ALREADY_EXISTS_REASON) {
+                // Another backup placed its file between the look above and this one's placing.
+                reason = TakenTargetRefusal(*wallet, destination->path).message.original;
+            }
+            if (!backed_up) {
                 throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, reason.empty() ? std::string{"Error: Wallet backup failed!"} : "Error: Wallet backup failed: " + reason);
             }
             return UniValue::VNULL;
