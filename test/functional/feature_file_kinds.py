@@ -85,9 +85,11 @@ class FileKindsTest(FunctionalTest):
         self.test_old_temporary_names()
         assert_equal(digest(self.target), hashlib.sha256(PRECIOUS).hexdigest(), "the links' target")
 
-    # Each start and stop is bounded; an overrun kills the node and fails the test.
+    # Each start and stop is bounded; an overrun kills the node and fails the test. savemempool
+    # refuses until the start's own pool load has ended, so every start waits for that.
     def start(self, node, extra_args=None):
         node.start_and_wait(extra_args)
+        node.wait_for_mempool_load()
 
     def stop(self, node):
         try:

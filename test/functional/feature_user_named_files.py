@@ -63,6 +63,7 @@ class UserNamedFilesTest(FunctionalTest):
     def run_test(self):
         node = self.add_node()
         node.start_and_wait()
+        node.wait_for_mempool_load()
         node.generate(1)
         self.elsewhere = os.path.join(self.tmpdir, "elsewhere")
         os.makedirs(self.elsewhere)

@@ -28,6 +28,7 @@ class RpcMempoolPersistTest(FunctionalTest):
     def run_test(self):
         a = self.add_node(["-rpcdoccheck"], name="a")
         a.start_and_wait()
+        a.wait_for_mempool_load()
         coins = mature_coins(a, 4)
         txs = [spend(coin, fee=1000 * (i + 1)) for i, coin in enumerate(coins)]
         for tx in txs:
@@ -49,6 +50,7 @@ class RpcMempoolPersistTest(FunctionalTest):
 
         b = self.add_node(["-persistmempool=0"], name="b")
         b.start_and_wait()
+        b.wait_for_mempool_load()
         copy_chain(a, b)
         self.test_empty_file(a, b)
         self.test_refusals(b, path)
@@ -57,6 +59,7 @@ class RpcMempoolPersistTest(FunctionalTest):
 
         c = self.add_node(["-persistmempool=0"], name="c")
         c.start_and_wait()
+        c.wait_for_mempool_load()
         copy_chain(a, c)
         self.test_metadata(c, path)
         for node in (a, b, c):
