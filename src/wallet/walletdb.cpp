@@ -955,24 +955,38 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
     return result.m_code;
 }
 
+/** Serialized strings in key order: the shorter first, then by bytes. */
+bool KeyStringBefore(const std::string& a, const std::string& b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 DBErrors LoadAddressBookRecords(CWallet* loading_wallet, DatabaseBatch& batch)
 {
+    // An address's purpose record comes in the order of its name record: the entry the name found
+    // is met again without decoding the address and looking it up a second time.
+    std::vector<std::pair<std::string, AddressBookEntry*>> named;
     const RecordGroupResult names{LoadRecordGroup(loading_wallet, batch, DBKeys::NAME,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+        [&named](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
             std::string address, label;
             key >> address;
             value >> label;
-            pwallet->m_address_book[DecodeDestination(address)].m_label = label;
+            AddressBookEntry& entry{pwallet->m_address_book[DecodeDestination(address)]};
+            entry.m_label = label;
+            named.emplace_back(std::move(address), &entry);
             return DBErrors::OK;
         })};
+    size_t next_named{0};
     const RecordGroupResult purposes{LoadRecordGroup(loading_wallet, batch, DBKeys::PURPOSE,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+        [&named, &next_named](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
             std::string address, purpose_text;
             key >> address;
             value >> purpose_text;
             const std::optional<AddressPurpose> purpose{PurposeFromText(purpose_text)};
             if (!purpose) pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_text, address);
-            pwallet->m_address_book[DecodeDestination(address)].m_purpose = purpose;
+            while (next_named < named.size() && KeyStringBefore(named[next_named].first, address)) ++next_named;
+            const bool was_named{next_named < named.size() && named[next_named].first == address};
+            (was_named ? *named[next_named].second : pwallet->m_address_book[DecodeDestination(address)]).m_purpose = purpose;
             return DBErrors::OK;
         })};
     const RecordGroupResult data{LoadRecordGroup(loading_wallet, batch, DBKeys::DESTDATA,

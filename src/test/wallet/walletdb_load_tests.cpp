@@ -433,6 +433,38 @@ TEST_F(LoadWalletRecordsTest, AddressBookRecordsFillTheBook)
     EXPECT_EQ(wallet->m_address_book.at(CNoDestination{}).m_label, "lost");
 }
 
+TEST_F(LoadWalletRecordsTest, EveryPurposeReachesItsAddressWhateverTheNamesAround)
+{
+    // Addresses of three lengths, named or not, with a purpose or not, and two that are no address.
+    PutFlags(WALLET_FLAG_DESCRIPTORS);
+    std::vector<CTxDestination> dests;
+    for (unsigned char i = 0; i < 60; ++i) {
+        const CPubKey key{FixedKey(i + 1).GetPubKey()};
+        dests.push_back(i % 3 == 0 ? CTxDestination{PKHash{key}} : i % 3 == 1 ? CTxDestination{WitnessV0KeyHash{key}} : CTxDestination{ScriptHash{GetScriptForDestination(PKHash{key})}});
+        const std::string address{EncodeDestination(dests.back())};
+        if (i % 4 != 0) Put(std::make_pair(DBKeys::NAME, address), "label " + std::to_string(i));
+        if (i % 5 != 1) Put(std::make_pair(DBKeys::PURPOSE, address), std::string{i % 2 ? "send" : "receive"});
+    }
+    Put(std::make_pair(DBKeys::NAME, std::string{"no address"}), std::string{"lost"});
+    Put(std::make_pair(DBKeys::PURPOSE, std::string{"not one either"}), std::string{"send"});
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    size_t listed{1};
+    for (size_t i = 0; i < dests.size(); ++i) {
+        const bool named{i % 4 != 0}, purposed{i % 5 != 1};
+        ASSERT_EQ(wallet->m_address_book.contains(dests[i]), named || purposed) << i;
+        if (!named && !purposed) continue;
+        ++listed;
+        const AddressBookEntry& entry{wallet->m_address_book.at(dests[i])};
+        EXPECT_EQ(entry.m_label, i % 4 != 0 ? std::optional<std::string>{"label " + std::to_string(i)} : std::nullopt) << i;
+        EXPECT_EQ(entry.m_purpose, i % 5 != 1 ? std::optional{i % 2 ? AddressPurpose::Send : AddressPurpose::Receive} : std::nullopt) << i;
+    }
+    EXPECT_EQ(wallet->m_address_book.size(), listed);
+    const AddressBookEntry& lost{wallet->m_address_book.at(CNoDestination{})};
+    EXPECT_EQ(lost.m_label, "lost");
+    EXPECT_EQ(lost.m_purpose, AddressPurpose::Send);
+}
+
 TEST_F(LoadWalletRecordsTest, ActiveManagerRecords)
 {
     PutFlags(WALLET_FLAG_DESCRIPTORS);
