@@ -682,6 +682,9 @@ void FileByScript(const CWallet& wallet, const CoinsByType& coins, const Selecti
         }
     }
     std::stable_sort(sorted.begin(), sorted.end(), ScriptKeyLess);
+    // Each pass makes at most a group a coin: room for both at once, as growing by doubling would
+    // hold the old and the new list together at the size of a large wallet's coins.
+    filed.reserve(filed.size() + 2 * sorted.size());
 
     std::vector<OutputGroup> groups;
     const auto file_groups{[&](bool positive_only) {
