@@ -223,9 +223,13 @@ struct UntrustedWork {
     // What its answer is estimated to take: reserved before it is handed to a worker.
     size_t need{UNTRUSTED_SMALL_ANSWER};
     uint64_t arrival{0};
+    // Read this turn with none waiting before it: its client is taken to be there once, unasked.
+    bool just_read{false};
 };
 std::mutex g_untrusted_work_mutex;
-size_t g_untrusted_work_running{0};
+// Raised only on the loop under g_untrusted_work_mutex, after the check that lets the work go; a
+// worker lowers it as it ends without the mutex (the pool ends a task holding its own).
+std::atomic<size_t> g_untrusted_work_running{0};
 // Reserved by answers being made.
 size_t g_untrusted_reserved{0};
 // Waiting requests by arrival, those of clients still connected apart from those of clients found
@@ -827,8 +831,9 @@ void StartAnswering(HTTPConnection& c)
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
         c.answer_unit = 0;
-        c.answer_left = SIZE_MAX;
-        NoteAnswerLeft(c);
+        // Asking the kernel now would cost every answer two calls: until the sweep asks, what is
+        // left is the whole answer, and the client has taken of it once less is left.
+        c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
@@ -1254,6 +1259,7 @@ void ResolveWaitingFronts(std::vector<UntrustedWork>& gone)
 {
     while (!g_waiting_open.empty()) {
         const auto first{g_waiting_open.begin()};
+        if (std::exchange(first->second.just_read, false)) break;
         const PeerState state{WaitingClientState(first->second)};
         if (state == PeerState::OPEN) break;
         auto node{g_waiting_open.extract(first)};
@@ -1321,6 +1327,16 @@ void OnUntrustedWorkDeferred(evutil_socket_t, short, void* arg)
     g_waiting_open.emplace(work->arrival, std::move(*work));
 }
 
+// A turn for the waiting requests without credentials is queued on the loop (see WorkDone).
+std::atomic<bool> g_untrusted_turn_queued{false};
+
+/** Workers that made answers without credentials are free again: the next may be made. */
+void OnUntrustedWorkersFree(evutil_socket_t, short, void*)
+{
+    g_untrusted_turn_queued = false;
+    ResumeUntrustedWork();
+}
+
 /** A worker that work with credentials held is free again. */
 void OnTrustedWorkDone(evutil_socket_t, short, void*)
 {
@@ -1335,9 +1351,15 @@ struct WorkDone {
     std::unique_ptr<AnswerReservation> reservation;
     ~WorkDone()
     {
-        // Queued behind the answer's own event, so the loop counts the answer before its
-        // reservation goes and the next is made.
-        if (reservation) {
+        if (reservation && reservation->bytes == 0) {
+            // The answer's own event releases what was reserved for it, once it counts the answer,
+            // so the worker is free at once; one turn queued on the loop serves every worker that
+            // ends before it runs, instead of one event each.
+            --g_untrusted_work_running;
+            if (!g_untrusted_turn_queued.exchange(true)) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkersFree, nullptr, nullptr);
+        } else if (reservation) {
+            // No answer took the reservation: it goes behind what the work queued (a deferred
+            // request's return to its place), then the next is made.
             event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, reservation.release(), nullptr);
         } else if (g_trusted_in_flight.fetch_sub(1, std::memory_order_relaxed) > 0 && g_untrusted_wait_for_worker.exchange(false)) {
             event_base_once(g_event_base, -1, EV_TIMEOUT, OnTrustedWorkDone, nullptr, nullptr);
@@ -1450,14 +1472,16 @@ size_t UntrustedWaitingForWorkers()
  * they ask for; a handler that expects a larger answer waits for room before making it.
  * With g_untrusted_work_mutex held.
  */
-bool MayMakeAnotherUntrustedAnswer()
+bool MayMakeAnotherUntrustedAnswer(bool arriving = false)
 {
-    if (UntrustedWaitingCount() == 0 || !AnswerBudgetHasRoom() || g_untrusted_work_running >= g_untrusted_answers_at_once) return false;
-    if (g_untrusted_work_running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) return false;
-    if (g_untrusted_work_running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
+    // Work that ends after this look queues a turn of its own (see WorkDone).
+    const size_t running{g_untrusted_work_running.load()};
+    if ((UntrustedWaitingCount() == 0 && !arriving) || !AnswerBudgetHasRoom() || running >= g_untrusted_answers_at_once) return false;
+    if (running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) return false;
+    if (running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
         g_untrusted_wait_for_worker = true;
         // Work with credentials may have ended meanwhile without seeing the flag.
-        if (g_untrusted_work_running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) return false;
+        if (running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) return false;
         g_untrusted_wait_for_worker = false;
     }
     return true;
@@ -1577,7 +1601,6 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     std::vector<UntrustedWork> gone;
     bool refused{false};
-    const PeerState state{ClientState(*c)};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
@@ -1587,6 +1610,10 @@ void http_request_cb(evhttp_request* req, void* arg)
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
             work.arrival = ++g_untrusted_arrivals;
+            // One that goes to a worker at once, just below, was sent by a client that is there:
+            // only one that waits is placed by where its client is.
+            work.just_read = UntrustedWaitingCount() == 0 && MayMakeAnotherUntrustedAnswer(/*arriving=*/true);
+            const PeerState state{work.just_read ? PeerState::OPEN : ClientState(*c)};
             if (state == PeerState::GONE) {
                 gone.push_back(std::move(work));
             } else {
@@ -1760,6 +1787,7 @@ void StartHTTPServer()
     g_http_pool.Start(rpcThreads);
     g_http_workers = static_cast<size_t>(rpcThreads);
     g_last_trusted_work = {};
+    g_untrusted_turn_queued = false;
     g_untrusted_answers_at_once = std::max<size_t>(g_http_workers - 1, 1);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
 }

@@ -61,6 +61,8 @@ public:
     std::atomic<size_t> m_running{0};
     std::mutex m_shorten_mutex;
     std::condition_variable m_shortened;
+    /** Block connections and disconnections queued whose delivery has not started. */
+    std::atomic<size_t> m_block_events_pending{0};
 
     explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> runner) : m_runner{std::move(runner)} {}
 
@@ -237,6 +239,11 @@ size_t ValidationSignals::PendingCallbackCount()
     return m_impl->m_runner->size();
 }
 
+size_t ValidationSignals::PendingBlockEventCount()
+{
+    return m_impl->m_block_events_pending.load();
+}
+
 void ValidationSignals::WaitForPendingCallbacksAtMost(size_t bound)
 {
     Assert(!m_impl->RunsQueueOnThisThread());
@@ -263,13 +270,16 @@ std::string EventText(Format&& format)
  * callback's line names "operator()".
  */
 template <typename Format, typename Deliver>
-void EnqueueEvent(ValidationSignalsImpl& impl, std::string_view event_name, const Format& format, Deliver deliver)
+void EnqueueEvent(ValidationSignalsImpl& impl, std::string_view event_name, const Format& format, Deliver deliver, bool block_event = false)
 {
     std::string event_text{EventText(format)};
     if (ValidationLogOn()) {
         LogFormatted(SourceLocation{event_name}, KXLog::VALIDATION, KXLog::Level::Debug, false, "Enqueuing %s", event_text);
     }
-    impl.Insert([&impl, event_text = std::move(event_text), deliver = std::move(deliver)] {
+    if (block_event) ++impl.m_block_events_pending;
+    impl.Insert([&impl, event_text = std::move(event_text), deliver = std::move(deliver), block_event] {
+        // Counted off as it starts: its listeners see only the block events after it.
+        if (block_event) --impl.m_block_events_pending;
         LogDebug(KXLog::VALIDATION, "%s", event_text);
         impl.Iterate(deliver);
     });
@@ -339,7 +349,8 @@ void ValidationSignals::BlockConnected(const kernel::ChainstateRole& role, std::
     }};
     EnqueueEvent(*m_impl, "BlockConnected", format, ([role, block = std::move(block), pindex](CValidationInterface& listener) {
                               listener.BlockConnected(role, block, pindex);
-                          }));
+                          }),
+                 /*block_event=*/true);
 }
 
 void ValidationSignals::BlockDisconnected(std::shared_ptr<const CBlock> block, const CBlockIndex* pindex)
@@ -350,7 +361,8 @@ void ValidationSignals::BlockDisconnected(std::shared_ptr<const CBlock> block, c
     }};
     EnqueueEvent(*m_impl, "BlockDisconnected", format, ([block = std::move(block), pindex](CValidationInterface& listener) {
                               listener.BlockDisconnected(block, pindex);
-                          }));
+                          }),
+                 /*block_event=*/true);
 }
 
 void ValidationSignals::ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator)

@@ -90,6 +90,9 @@ public:
     void FlushQueuedCallbacks();
     /** Queued callbacks not yet started. */
     size_t PendingCallbackCount();
+    /** Queued block connections and disconnections not yet started; from a listener's callback,
+     *  those that will follow the event it is handling. Without a lock: a count, never a wait. */
+    size_t PendingBlockEventCount();
     /**
      * Returns once no more than `bound` callbacks are pending, one running counting until it has
      * finished: a producer waits only for the listeners to come back within the bound, not for

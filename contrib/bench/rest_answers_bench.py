@@ -8,8 +8,11 @@ JSON answer (/rest/block/<hash>.json) is about 336 kB at the default. Then for e
 that many kept-alive connections without credentials (spread over --client-processes processes pinned
 to --client-cpus, each driving its connections with epoll), asks for the block on each again and again
 for --seconds after a short warm-up, reading every answer whole (a client answered 503 asks again
-after 50 ms), and counts the answers of 200 and of 503. Prints each round, then per build and client count the median answers/s with their range and
-the share of 503 answers, as a table and as one JSON line.
+after 50 ms), and counts the answers of 200 and of 503, and the node's CPU time (user and system,
+from /proc) over the measured seconds. --kind picks the answer asked for: the block's JSON, its binary
+form (/rest/block/<hash>.bin) or /rest/chaininfo.json. Prints each round, then per build and client
+count the median answers/s and CPU microseconds per answer with their ranges and the share of 503
+answers, as a table and as one JSON line.
 
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
 Run: /usr/bin/python3 contrib/bench/rest_answers_bench.py --zeltard build/src/zeltard [--zeltard OTHER] \\
@@ -43,14 +46,26 @@ OUTPUT_VALUE = 1000
 FEE = 200_000
 
 
-def make_block(node, outputs):
-    """Mines a block with one transaction of outputs distinct P2WPKH outputs; the REST path of its JSON."""
+KINDS = ("block-json", "block-bin", "chaininfo")
+
+
+def node_cpu_seconds(pid):
+    """User and system CPU seconds the process pid has used, all its threads."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def make_block(node, outputs, kind="block-json"):
+    """Mines a block with one transaction of outputs distinct P2WPKH outputs; the REST path of kind."""
     coin = mature_coins(node, 1)[0]
     paid = [(OUTPUT_VALUE, bytes([0, 20]) + i.to_bytes(20, "big")) for i in range(outputs)]
     paid.append((coin[3] - outputs * OUTPUT_VALUE - FEE, p2wsh_anyone_can_spend_script()))
     tx = spend(coin, outputs=paid)
     node.rpc("sendrawtransaction", [tx.hex()])
-    return f"/rest/block/{node.generate(1)[0]}.json"
+    block = node.generate(1)[0]
+    return {"block-json": f"/rest/block/{block}.json", "block-bin": f"/rest/block/{block}.bin",
+            "chaininfo": "/rest/chaininfo.json"}[kind]
 
 
 def take_whole_answers(data):
@@ -171,17 +186,24 @@ def run_round(node, request, clients, processes, client_cpus, seconds):
         if client_cpus:
             subprocess.run(["taskset", "-pc", client_cpus, str(p.pid)], check=True, stdout=subprocess.DEVNULL)
         workers.append(p)
+    while time.time() < measure_from:
+        time.sleep(0.001)
+    cpu_from = node_cpu_seconds(node.process.pid)
+    while time.time() < stop_at:
+        time.sleep(0.001)
+    cpu = node_cpu_seconds(node.process.pid) - cpu_from
     results = [counts.get() for _ in workers]
     for p in workers:
         p.join()
     ok, refused, other = (sum(r[i] for r in results) for i in range(3))
-    return ok / seconds, refused, ok + refused + other
+    return ok / seconds, refused, ok + refused + other, 1e6 * cpu / max(ok + refused + other, 1)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--zeltard", action="append", required=True, help="a zeltard binary (give it once per build)")
     parser.add_argument("--clients", default="16,100", help="kept-alive connection counts, comma-separated")
+    parser.add_argument("--kind", choices=KINDS, default="block-json", help="the answer asked for")
     parser.add_argument("--outputs", type=int, default=910, help="outputs of the block's transaction (910: a JSON answer of about 336 kB)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds per build and client count, alternating builds")
     parser.add_argument("--seconds", type=float, default=5.0, help="measured seconds per round")
@@ -199,7 +221,7 @@ def main():
         requests = []
         for i, binary in enumerate(options.zeltard):
             node, _ = start_pinned_node(binary, os.path.join(tmpdir, f"node{i}"), ["-rest"] + options.node_arg, options.node_cpus, nodes)
-            path = make_block(node, options.outputs)
+            path = make_block(node, options.outputs, options.kind)
             requests.append(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
             with socket.create_connection(("127.0.0.1", node.rpc_port)) as s:
                 s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
@@ -216,23 +238,26 @@ def main():
                 if round_ % 2:
                     order.reverse()
                 for i in order:
-                    rate, refused, answers = run_round(nodes[i], requests[i], clients, options.client_processes, options.client_cpus, options.seconds)
-                    results.setdefault((clients, i), []).append((rate, refused, answers))
+                    rate, refused, answers, cpu = run_round(nodes[i], requests[i], clients, options.client_processes, options.client_cpus, options.seconds)
+                    results.setdefault((clients, i), []).append((rate, refused, answers, cpu))
                     print(f"clients {clients:3d}  round {round_ + 1}  {options.zeltard[i]}: {rate:7.0f} answers/s, "
-                          f"{refused} of {answers} answered 503", flush=True)
+                          f"{cpu:6.1f} us CPU an answer, {refused} of {answers} answered 503", flush=True)
         print()
-        print(f"{'clients':>7}  {'build':<44} {'median answers/s':>16} {'range':>13} {'503s':>12}")
+        print(f"{'clients':>7}  {'build':<44} {'median answers/s':>16} {'range':>13} {'us CPU/answer':>13} {'range':>13} {'503s':>8}")
         summary = []
         for clients in client_counts:
             for i, binary in enumerate(options.zeltard):
                 rows = results[(clients, i)]
                 rates = [r[0] for r in rows]
+                cpus = [r[3] for r in rows]
                 refused = sum(r[1] for r in rows)
                 answers = sum(r[2] for r in rows)
                 share = 100 * refused / max(answers, 1)
-                print(f"{clients:>7}  {binary:<44} {statistics.median(rates):>16.0f} {min(rates):>6.0f}-{max(rates):<6.0f} {share:>11.2f}%")
-                summary.append({"clients": clients, "zeltard": binary, "median_answers_per_second": round(statistics.median(rates)),
-                                "rounds": [round(r) for r in rates], "refused_503": refused, "answers": answers})
+                print(f"{clients:>7}  {binary:<44} {statistics.median(rates):>16.0f} {min(rates):>6.0f}-{max(rates):<6.0f} "
+                      f"{statistics.median(cpus):>13.1f} {min(cpus):>6.1f}-{max(cpus):<6.1f} {share:>7.2f}%")
+                summary.append({"kind": options.kind, "clients": clients, "zeltard": binary, "median_answers_per_second": round(statistics.median(rates)),
+                                "rounds": [round(r) for r in rates], "median_cpu_us_per_answer": round(statistics.median(cpus), 1),
+                                "cpu_rounds": [round(c, 1) for c in cpus], "refused_503": refused, "answers": answers})
         print(json.dumps(summary))
     finally:
         clean_up()

@@ -64,7 +64,8 @@ BENCH_TOTALS = {
     "load_block": re.compile(r"\[bench\]   - Load block from disk: ([0-9.]+)ms"),
 }
 LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z ")
-POLL_SECONDS = 0.05
+# Every wall figure ends at a poll: a coarse one would round sub-second syncs by a fifth.
+POLL_SECONDS = 0.01
 
 
 class Interrupted(Exception):

@@ -160,6 +160,8 @@ public:
     //! Whether the node holds headers that extend its tip by more than the block it is
     //! connecting, and is still fetching their blocks.
     virtual bool blocksBehindHeaders() { return false; }
+    //! Block connections and disconnections queued for the notifications that have not started.
+    virtual size_t blockNotificationsPending() { return 0; }
     virtual bool inInitialBlockDownload() = 0;
     virtual bool shutdownRequested() = 0;
     virtual void initMessage(const std::string& message) = 0;

@@ -467,6 +467,7 @@ public:
     {
         return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
     }
+    size_t blockNotificationsPending() override { return m_node.validation_signals ? m_node.validation_signals->PendingBlockEventCount() : 0; }
     bool blocksBehindHeaders() override
     {
         // One ahead is the block being connected, as a miner's own new block is.

@@ -119,6 +119,44 @@ TEST_F(HTTPServerTest, AnswersWithoutCredentialsLeaveOneWorkerFreeForCallsWithTh
     EXPECT_EQ(turnstile.Made(), 6U);
 }
 
+TEST_F(HTTPServerTest, WorkersEndingAnswersTogetherLeaveTheirCountAsItWas)
+{
+    // Workers end many answers while the loop takes its turns: after the load, as many answers
+    // are made at once as before, neither more nor fewer, and the free worker is still free.
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    Register("/quick/", false, [](HTTPRequest* req, const std::string& name) { req->WriteReply(HTTP_OK, name); });
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, Vouch);
+    Run({"-rpcthreads=4", "-rpcworkqueue=1000"});
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> loaders;
+    const CService server{V4()};
+    for (int t{0}; t < 8; ++t) {
+        loaders.emplace_back([&wrong, &server, t] {
+            Client c{server};
+            for (int i{0}; i < 300; ++i) {
+                const std::string name{std::to_string(t) + "_" + std::to_string(i)};
+                const Response r{c.Request("GET", "/quick/" + name)};
+                wrong += (r.status != 200 || r.body != name);
+            }
+        });
+    }
+    for (std::thread& t : loaders) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::list<Client> clients;
+    for (size_t i{0}; i < 6; ++i) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", "/turn/" + std::to_string(i));
+    }
+    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 3 && HTTPUntrustedRequestsWaiting() == 3; })) << turnstile.Made();
+    Client vouched{V4()};
+    EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
+    EXPECT_EQ(turnstile.Made(), 3U);
+    turnstile.Pass(6);
+    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
+    EXPECT_EQ(turnstile.Made(), 6U);
+}
+
 TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheirEstimatesFitTheBudgetInEitherOrder)
 {
     Turnstile turnstile;

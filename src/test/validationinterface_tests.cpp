@@ -305,6 +305,28 @@ TEST_F(ValidationSignalsDelivery, ImmediateEventsHaveRunOnTheFiringThreadWhenThe
     EXPECT_EQ(signals->PendingCallbackCount(), 0u);
 }
 
+TEST_F(ValidationSignalsDelivery, ABlockEventsListenerSeesTheBlockEventsQueuedAfterItsOwn)
+{
+    TestBlockTree tree;
+    CBlockIndex* const tip{tree.Extend(nullptr, 2)};
+    RecordingListener a{"A", log};
+    std::vector<size_t> pending_at_call;
+    a.on_call = [&] { pending_at_call.push_back(signals->PendingBlockEventCount()); };
+    signals->RegisterValidationInterface(&a);
+    const auto block{MakeBlock(1)};
+    signals->BlockConnected(kernel::ChainstateRole{}, block, tip);
+    signals->TransactionAddedToMempool(NewMempoolTransactionInfo{MakeTx(1), 100, 200, 3, false, false, true, true}, 1);
+    signals->BlockConnected(kernel::ChainstateRole{}, block, tip);
+    signals->CallFunctionInValidationInterfaceQueue([] {});
+    signals->BlockDisconnected(block, tip);
+    // Other events are not counted, and the one being delivered no longer is.
+    EXPECT_EQ(signals->PendingBlockEventCount(), 3u);
+    signals->FlushQueuedCallbacks();
+    EXPECT_EQ(pending_at_call, (std::vector<size_t>{2, 2, 1, 0}));
+    EXPECT_EQ(signals->PendingBlockEventCount(), 0u);
+    signals->UnregisterValidationInterface(&a);
+}
+
 TEST_F(ValidationSignalsDelivery, PendingCountSkipsTheRunningCallbackAndSyncWaitsOnlyForEarlierOnes)
 {
     std::promise<void> first_started, release_first, release_last;

@@ -164,6 +164,14 @@ public:
      */
     virtual bool ReclaimFreePages() { return false; }
     /**
+     * The next commit, of the transaction the caller holds open, may wait to be made durable with a
+     * later one: the connection keeps it open, later transactions join it, and any other write, a
+     * backup or the close commits it first. Until then a kill loses it whole.
+     */
+    virtual void LetNextCommitWait() {}
+    /** Makes a commit that waits durable; false when that failed (what waited is then lost). */
+    virtual bool CommitWaiting() { return true; }
+    /**
      * Starts on a thread of its own an integrity check the open left to the load, once the load
      * reads nothing more from the file. Every write waits for its verdict and is refused after a
      * failure.

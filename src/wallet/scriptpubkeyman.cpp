@@ -583,7 +583,16 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUsedUpTo(const CScri
     const int32_t index{m_script_indexes.at(script)};
     if (index >= m_wallet_descriptor.next_index) {
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n", "MarkUnusedAddresses", index);
+        // A position of a single-type descriptor has the one script: the used one needs no derivation.
+        const bool single_type{m_wallet_descriptor.descriptor->IsSingleType()};
         while (index >= m_wallet_descriptor.next_index) {
+            if (single_type && index == m_wallet_descriptor.next_index) {
+                CTxDestination dest{CNoDestination{}};
+                ExtractDestination(script, dest);
+                used.push_back(UsedDestination{dest, std::nullopt});
+                ++m_wallet_descriptor.next_index;
+                break;
+            }
             std::vector<CScript> scripts;
             FlatSigningProvider keys;
             if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {

@@ -682,6 +682,9 @@ void FileByScript(const CWallet& wallet, const CoinsByType& coins, const Selecti
         }
     }
     std::stable_sort(sorted.begin(), sorted.end(), ScriptKeyLess);
+    // Each pass makes at most a group a coin: room for both at once, as growing by doubling would
+    // hold the old and the new list together at the size of a large wallet's coins.
+    filed.reserve(filed.size() + 2 * sorted.size());
 
     std::vector<OutputGroup> groups;
     const auto file_groups{[&](bool positive_only) {
@@ -1314,7 +1317,12 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     CoinsByType available_coins;
     if (coin_control.m_add_inputs) {
         if (collected && *collected && (*collected)->feerate == params.effective_feerate) {
-            available_coins = (*collected)->coins;
+            if ((*collected)->last_use) {
+                available_coins = std::move((*collected)->coins);
+                collected->reset();
+            } else {
+                available_coins = (*collected)->coins;
+            }
         } else {
             available_coins = CollectAvailableCoins(wallet, &coin_control, params.effective_feerate);
             if (collected) *collected = CollectedCoins{params.effective_feerate, available_coins};
@@ -1471,6 +1479,8 @@ util::Result<CreatedTransactionResult> CreateCheaperBuild(CWallet& wallet, const
         if (ungrouped->change_position) {
             ExtractDestination(ungrouped->transaction->vout[*ungrouped->change_position].scriptPubKey, grouped_control.m_change_dest);
         }
+        // The last build: it takes the coins, so a large wallet's are not held twice while it selects.
+        if (collected) collected->last_use = true;
         util::Result<CreatedTransactionResult> grouped{CreateTransactionInternal(wallet, recipients, change_position, grouped_control, sign, &collected)};
         if (grouped) {
             const bool use_grouped{grouped->fee_paid <= ungrouped->fee_paid + allowance};

@@ -174,6 +174,8 @@ bilingual_str UnsettledParentsError();
 struct CollectedCoins {
     CFeeRate feerate;
     CoinsByType coins;
+    /** No build after the next starts from them: the next takes them instead of a copy. */
+    bool last_use{false};
 };
 
 /**

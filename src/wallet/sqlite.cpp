@@ -571,6 +571,7 @@ bool SQLiteDatabase::AwaitIntegrityCheck(bilingual_str& error)
 
 bool SQLiteDatabase::WritesAllowed()
 {
+    if (m_waiting_lost) return false;
     if (!m_integrity_pending.load()) return m_integrity_ok;
     bilingual_str error;
     return AwaitIntegrityCheck(error);
@@ -578,7 +579,7 @@ bool SQLiteDatabase::WritesAllowed()
 
 bool SQLiteDatabase::Rewrite()
 {
-    if (!WritesAllowed()) return false;
+    if (!WritesAllowed() || !CommitWaiting()) return false;
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -602,7 +603,7 @@ bool SQLiteDatabase::ReclaimFreePages()
         std::counting_semaphore<1>& semaphore;
         ~Release() { semaphore.release(); }
     } release{m_write_semaphore};
-    if (HasActiveTxn()) {
+    if (!CommitWaitingLocked() || HasActiveTxn()) {
         LogWarning("The free pages of %s are kept: a transaction is open", Filename());
         return false;
     }
@@ -649,6 +650,16 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         sqlite3_close(db_copy);
         return false;
     }
+    // The copy holds what was committed, a commit that waits included, and no half of a transaction.
+    m_write_semaphore.acquire();
+    const struct Release {
+        std::counting_semaphore<1>& semaphore;
+        ~Release() { semaphore.release(); }
+    } release{m_write_semaphore};
+    if (!CommitWaitingLocked()) {
+        sqlite3_close(db_copy);
+        return false;
+    }
     sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
     if (!backup) {
         LogWarning("Unable to begin sqlite backup: %s", sqlite3_errmsg(m_db));
@@ -677,6 +688,8 @@ void SQLiteDatabase::Close()
             m_integrity_pending = false;
         }
     }
+    // No batch is left: what waits is made durable now, not rolled back by the close.
+    if (m_db) (void)CommitWaitingLocked();
     const int res{sqlite3_close(m_db)};
     if (res != SQLITE_OK) {
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
@@ -739,6 +752,26 @@ std::vector<fs::path> SQLiteDatabase::Files()
 bool SQLiteDatabase::HasActiveTxn()
 {
     return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+bool SQLiteDatabase::CommitWaitingLocked() const
+{
+    if (!m_commit_waiting) return true;
+    m_commit_waiting = false;
+    if (m_db && sqlite3_get_autocommit(m_db) == 0 && sqlite3_exec(m_db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (m_db && sqlite3_get_autocommit(m_db) == 0) (void)sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    // Later writes would stand on records that are gone (a best block ahead of them): none is made.
+    m_waiting_lost = true;
+    LogError("Writes to %s that waited for a later commit could not be committed; no more writes are made until the wallet is loaded again", m_file_path);
+    return false;
+}
+
+bool SQLiteDatabase::CommitWaiting()
+{
+    m_write_semaphore.acquire();
+    const bool committed{CommitWaitingLocked()};
+    m_write_semaphore.release();
+    return committed;
 }
 
 std::unique_ptr<DatabaseBatch> SQLiteDatabase::MakeBatch()
@@ -808,6 +841,8 @@ void SQLiteBatch::Close()
     }
 
     if (force_conn_refresh) {
+        // The reset rolls back what waited along with this batch's writes.
+        if (m_holds_waiting) m_database.m_waiting_lost = true;
         m_database.Close();
         try {
             m_database.Open();
@@ -855,7 +890,14 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 
     // After an error that made SQLite roll the transaction back, a write would commit on its own.
     if (m_txn && !m_database.HasActiveTxn()) return false;
-    if (!m_txn) m_database.m_write_semaphore.acquire();
+    if (!m_txn) {
+        m_database.m_write_semaphore.acquire();
+        // A write of its own is durable at once, and what waited is made durable before it.
+        if (!m_database.CommitWaitingLocked()) {
+            m_database.m_write_semaphore.release();
+            return false;
+        }
+    }
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
@@ -876,7 +918,14 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
 
     // After an error that made SQLite roll the transaction back, a write would commit on its own.
     if (m_txn && !m_database.HasActiveTxn()) return false;
-    if (!m_txn) m_database.m_write_semaphore.acquire();
+    if (!m_txn) {
+        m_database.m_write_semaphore.acquire();
+        // A write of its own is durable at once, and what waited is made durable before it.
+        if (!m_database.CommitWaitingLocked()) {
+            m_database.m_write_semaphore.release();
+            return false;
+        }
+    }
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
@@ -1054,8 +1103,19 @@ bool SQLiteBatch::TxnBegin()
 {
     if (!m_database.m_db || m_txn || !m_database.WritesAllowed()) return false;
     m_database.m_write_semaphore.acquire();
-    Assert(!m_database.HasActiveTxn());
     Assert(m_exec_handler);
+    if (m_database.m_commit_waiting) {
+        // Joined: committed, it takes what waited along; aborted, it undoes only its own writes.
+        if (m_exec_handler->Exec(m_database, "SAVEPOINT batch") != SQLITE_OK) {
+            LogWarning("SQLiteBatch: Failed to begin the transaction");
+            m_database.m_write_semaphore.release();
+            return false;
+        }
+        m_database.m_commit_waiting = false;
+        m_txn = m_holds_waiting = m_savepoint = true;
+        return true;
+    }
+    Assert(!m_database.HasActiveTxn());
     const int res{m_exec_handler->Exec(m_database, "BEGIN TRANSACTION")};
     if (res != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to begin the transaction");
@@ -1069,16 +1129,30 @@ bool SQLiteBatch::TxnBegin()
 bool SQLiteBatch::TxnCommit()
 {
     if (!m_database.m_db || !m_txn) return false;
+    const bool may_wait{std::exchange(m_database.m_next_commit_may_wait, false)};
     if (!m_database.HasActiveTxn()) {
         LogWarning("SQLiteBatch: Failed to commit the transaction");
         return false;
     }
     Assert(m_exec_handler);
+    if (m_savepoint) {
+        if (m_exec_handler->Exec(m_database, "RELEASE batch") != SQLITE_OK) {
+            LogWarning("SQLiteBatch: Failed to commit the transaction");
+            return false;
+        }
+        m_savepoint = false;
+    }
+    if (may_wait) {
+        m_database.m_commit_waiting = true;
+        m_txn = m_holds_waiting = false;
+        m_database.m_write_semaphore.release();
+        return true;
+    }
     const int res{m_exec_handler->Exec(m_database, "COMMIT TRANSACTION")};
     if (res != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to commit the transaction");
     } else {
-        m_txn = false;
+        m_txn = m_holds_waiting = false;
         m_database.m_write_semaphore.release();
     }
     return res == SQLITE_OK;
@@ -1087,19 +1161,29 @@ bool SQLiteBatch::TxnCommit()
 bool SQLiteBatch::TxnAbort()
 {
     if (!m_database.m_db || !m_txn) return false;
+    m_database.m_next_commit_may_wait = false;
     // A failed write (a full disk, an I/O error) may have made SQLite roll the whole transaction
     // back already: nothing is left to undo but the write lock to give back.
     if (!m_database.HasActiveTxn()) {
-        m_txn = false;
+        if (m_holds_waiting) m_database.m_waiting_lost = true;
+        m_txn = m_holds_waiting = m_savepoint = false;
         m_database.m_write_semaphore.release();
         return true;
     }
     Assert(m_exec_handler);
+    if (m_savepoint && m_exec_handler->Exec(m_database, "ROLLBACK TO batch") == SQLITE_OK && m_exec_handler->Exec(m_database, "RELEASE batch") == SQLITE_OK) {
+        // What waited before this batch waits on.
+        m_database.m_commit_waiting = true;
+        m_txn = m_holds_waiting = m_savepoint = false;
+        m_database.m_write_semaphore.release();
+        return true;
+    }
     const int res{m_exec_handler->Exec(m_database, "ROLLBACK TRANSACTION")};
     if (res != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to abort the transaction");
     } else {
-        m_txn = false;
+        if (m_holds_waiting) m_database.m_waiting_lost = true;
+        m_txn = m_holds_waiting = m_savepoint = false;
         m_database.m_write_semaphore.release();
     }
     return res == SQLITE_OK;

@@ -79,6 +79,9 @@ private:
 
     /** This batch began a transaction it has neither committed nor aborted; it then holds the write lock. */
     bool m_txn{false};
+    /** The transaction holds what a commit that waits left open; its own writes are a savepoint until released. */
+    bool m_holds_waiting{false};
+    bool m_savepoint{false};
 
     static constexpr const char* READ_STATEMENT{"SELECT value FROM main WHERE key = ?"};
     static constexpr const char* INSERT_STATEMENT{"INSERT INTO main VALUES(?, ?)"};
@@ -160,6 +163,15 @@ private:
     /** Runs Close and releases the library's count; logs, never throws. */
     void Cleanup() noexcept;
 
+    /** A committed transaction is still open on the connection, waiting to go with a later commit. */
+    mutable bool m_commit_waiting{false};
+    /** The next commit may wait; taken by that commit (or the abort). */
+    bool m_next_commit_may_wait{false};
+    /** What waited could not be made durable and is gone: nothing more is written. */
+    mutable std::atomic<bool> m_waiting_lost{false};
+    /** Makes what waits durable; the write lock is held, or no batch is left. */
+    bool CommitWaitingLocked() const;
+
     friend class SQLiteBatch;
     friend class SQliteExecHandler;
     friend struct SQLiteTestAccess;
@@ -171,8 +183,8 @@ public:
     SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool mock = false);
     ~SQLiteDatabase() override;
 
-    /** Write lock of this database, shared by its batches. */
-    std::counting_semaphore<1> m_write_semaphore{1};
+    /** Write lock of this database, shared by its batches (and taken by a backup). */
+    mutable std::counting_semaphore<1> m_write_semaphore{1};
 
     sqlite3* m_db{nullptr};
     const bool m_use_unsafe_sync;
@@ -182,6 +194,8 @@ public:
     bool Rewrite() override;
     bool Backup(const std::string& dest) const override;
     bool ReclaimFreePages() override;
+    void LetNextCommitWait() override { m_next_commit_may_wait = true; }
+    bool CommitWaiting() override;
 
     std::string Filename() override { return m_file_path; }
     std::vector<fs::path> Files() override;

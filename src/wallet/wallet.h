@@ -196,6 +196,10 @@ public:
      *  nor while positions are left out for the unlock. With a batch, into its transaction, so the
      *  records of the same block go in the same commit. */
     void PersistBestBlock(WalletBatch* batch = nullptr);
+    /** Commits a chain event's writes (batch, or none to commit only what waits): while more block
+     *  events are queued, within a bound of blocks and time, the commit waits for a later block's.
+     *  False when a commit failed. */
+    bool CommitChainWrites(WalletBatch* batch);
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes (an abandoned one takes the new ones). Answers the pool's
@@ -630,6 +634,9 @@ public:
     bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
+    /** Under cs_wallet: blocks since the chain events' commit was first let wait (0: none waits), and when. */
+    int m_commit_waiting_blocks{0};
+    std::chrono::steady_clock::time_point m_commit_waiting_since;
     /** Under cs_wallet: while set, blocks pass with positions left out until the unlock; the unlock
      *  scans again from the block its locator's hashes name, and the stored best block stays there
      *  until then. */

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -42,6 +43,10 @@ constexpr int BEST_BLOCK_WRITE_INTERVAL{144};
 constexpr int64_t BIRTH_TIME_MARGIN{14400};
 /** Unforced resubmission leaves alone what arrived less than this before the last tip change. */
 constexpr int64_t RESUBMIT_MIN_AGE{300};
+/** A catching-up wallet's commit waits for a later block's at most for this many blocks and this long:
+ *  what a kill loses, a rescan from the stored best block finds again within that much. */
+constexpr int MAX_COMMIT_WAITING_BLOCKS{1000};
+constexpr std::chrono::seconds MAX_COMMIT_WAIT{5};
 
 const char* BroadcastText(node::TxBroadcast mode)
 {
@@ -258,25 +263,24 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         // The block's records in one database transaction, begun at the first that may change: a
         // wallet catching up with many records a block would otherwise wait for a sync per record.
         std::optional<WalletBatch> batch;
+        const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
         try {
             for (size_t index = 0; index < block.data->vtx.size(); ++index) {
                 const CTransactionRef& tx{block.data->vtx[index]};
                 ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
                 if (LeavesWalletUnchanged(*this, *tx)) continue;
-                if (!batch && !batch.emplace(Database()).TxnBegin()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+                if (!batch && !batch.emplace(Database()).TxnBegin()) throw write_failed;
                 if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false, &*batch)) {
                     wallet_updated = true;
                 }
                 RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
             }
-            // The best block goes with the block's records: a kill keeps both or neither.
+            // The best block goes with the block's records: a kill keeps both or neither. Alone, it
+            // is a transaction too, so that its commit may wait like a block's records.
             const bool write_best_block{wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0};
-            if (batch) {
-                if (write_best_block) PersistBestBlock(&*batch);
-                if (!batch->TxnCommit()) throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
-            } else if (write_best_block) {
-                PersistBestBlock();
-            }
+            if (write_best_block && !batch && !batch.emplace(Database()).TxnBegin()) throw write_failed;
+            if (write_best_block) PersistBestBlock(&*batch);
+            if ((batch || m_commit_waiting_blocks > 0) && !CommitChainWrites(batch ? &*batch : nullptr)) throw write_failed;
         } catch (...) {
             if (batch && batch->HasActiveTxn()) batch->TxnAbort();
             throw;
@@ -428,6 +432,26 @@ void CWallet::PersistBestBlock(WalletBatch* batch)
     const bool own_txn{own.TxnBegin()};
     own.WriteBestBlockRecords(locator);
     if (own_txn) own.TxnCommit();
+}
+
+bool CWallet::CommitChainWrites(WalletBatch* batch)
+{
+    AssertLockHeld(cs_wallet);
+    // More block events queued: a later block's commit takes this one's along, the best block
+    // always with the records before it, so a kill loses only what a rescan from it finds again.
+    const auto now{std::chrono::steady_clock::now()};
+    const bool wait{chain().blockNotificationsPending() > 0 && m_commit_waiting_blocks < MAX_COMMIT_WAITING_BLOCKS &&
+                    (m_commit_waiting_blocks == 0 || now - m_commit_waiting_since < MAX_COMMIT_WAIT)};
+    if (!wait) {
+        if (m_commit_waiting_blocks > 0) LogDebug(KXLog::WALLETDB, "[%s] One commit for the writes of %d blocks\n", DisplayName(), m_commit_waiting_blocks + (batch ? 1 : 0));
+        m_commit_waiting_blocks = 0;
+        if (!batch) return Database().CommitWaiting();
+        return batch->TxnCommit();
+    }
+    if (m_commit_waiting_blocks++ == 0) m_commit_waiting_since = now;
+    if (!batch) return true;
+    Database().LetNextCommitWait();
+    return batch->TxnCommit();
 }
 
 void CWallet::WaitForChainSync()

@@ -12,6 +12,7 @@
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/keypath.h>
+#include <util/thread.h>
 #include <util/threadpool.h>
 #include <wallet/record_snapshot.h>
 #include <wallet/stored_keys.h>
@@ -21,11 +22,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <utility>
 
@@ -948,24 +955,38 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
     return result.m_code;
 }
 
+/** Serialized strings in key order: the shorter first, then by bytes. */
+bool KeyStringBefore(const std::string& a, const std::string& b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 DBErrors LoadAddressBookRecords(CWallet* loading_wallet, DatabaseBatch& batch)
 {
+    // An address's purpose record comes in the order of its name record: the entry the name found
+    // is met again without decoding the address and looking it up a second time.
+    std::vector<std::pair<std::string, AddressBookEntry*>> named;
     const RecordGroupResult names{LoadRecordGroup(loading_wallet, batch, DBKeys::NAME,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+        [&named](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
             std::string address, label;
             key >> address;
             value >> label;
-            pwallet->m_address_book[DecodeDestination(address)].m_label = label;
+            AddressBookEntry& entry{pwallet->m_address_book[DecodeDestination(address)]};
+            entry.m_label = label;
+            named.emplace_back(std::move(address), &entry);
             return DBErrors::OK;
         })};
+    size_t next_named{0};
     const RecordGroupResult purposes{LoadRecordGroup(loading_wallet, batch, DBKeys::PURPOSE,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+        [&named, &next_named](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
             std::string address, purpose_text;
             key >> address;
             value >> purpose_text;
             const std::optional<AddressPurpose> purpose{PurposeFromText(purpose_text)};
             if (!purpose) pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_text, address);
-            pwallet->m_address_book[DecodeDestination(address)].m_purpose = purpose;
+            while (next_named < named.size() && KeyStringBefore(named[next_named].first, address)) ++next_named;
+            const bool was_named{next_named < named.size() && named[next_named].first == address};
+            (was_named ? *named[next_named].second : pwallet->m_address_book[DecodeDestination(address)]).m_purpose = purpose;
             return DBErrors::OK;
         })};
     const RecordGroupResult data{LoadRecordGroup(loading_wallet, batch, DBKeys::DESTDATA,
@@ -1058,6 +1079,94 @@ DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch, Recor
         }).m_code;
 }
 
+/**
+ * The transaction records of a snapshot, read on a thread of their own while the loading thread
+ * takes the keys, the addresses and the scripts: reading them, and hashing each transaction, needs
+ * nothing of the wallet. The loader takes each one in record order, and reads the rest itself once
+ * it gets ahead.
+ */
+class TxRecordReader
+{
+public:
+    explicit TxRecordReader(RecordSnapshot& snapshot) : m_snapshot{snapshot}
+    {
+        m_thread = std::thread{[this] { util::TraceThread("walletread", [this] { Run(); }); }};
+    }
+    ~TxRecordReader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    TxRecordReader(const TxRecordReader&) = delete;
+    TxRecordReader& operator=(const TxRecordReader&) = delete;
+
+    /**
+     * Fills wtx as the value of the index-th transaction record (whose key named txid) reads, or
+     * throws what reading it threw; false where the thread has not read it: the caller reads it.
+     */
+    bool Take(size_t index, const uint256& txid, CWalletTx& wtx)
+    {
+        Read* read{nullptr};
+        {
+            std::lock_guard lock{m_mutex};
+            if (index < m_filled) read = &m_read[index];
+        }
+        // Elements stay where they are while the thread adds more.
+        if (!read || read->txid != txid) {
+            m_stop = true;
+            return false;
+        }
+        if (read->error) std::rethrow_exception(read->error);
+        wtx = read->wtx;
+        read->wtx = CWalletTx{nullptr, TxStateInactive{}};
+        return true;
+    }
+
+private:
+    struct Read {
+        uint256 txid;
+        std::exception_ptr error;
+        CWalletTx wtx{nullptr, TxStateInactive{}};
+    };
+
+    /** Until the loader gets ahead, or a record does not read (the load ends there). */
+    void Run()
+    {
+        const DataStream prefix{KindPrefix(DBKeys::TX)};
+        const std::unique_ptr<DatabaseCursor> cursor{m_snapshot.GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()})};
+        if (!cursor) return;
+        while (!m_stop) {
+            DataStream key, value;
+            if (cursor->Next(key, value) != DatabaseCursor::Status::MORE) return;
+            Read* read;
+            {
+                std::lock_guard lock{m_mutex};
+                read = &m_read.emplace_back();
+            }
+            // Published only once filled: the loader looks at what the lock shows.
+            try {
+                std::string kind;
+                key >> kind >> read->txid;
+                value >> read->wtx;
+            } catch (...) {
+                read->error = std::current_exception();
+            }
+            {
+                std::lock_guard lock{m_mutex};
+                ++m_filled;
+            }
+            if (read->error) return;
+        }
+    }
+
+    RecordSnapshot& m_snapshot;
+    std::mutex m_mutex;
+    std::deque<Read> m_read;
+    size_t m_filled{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 /** The coinbases a confirmed or pooled wallet transaction spends, or whose outputs the chain's coin set holds. */
 std::set<Txid> CoinbasesInChain(const CWallet& wallet, const std::map<Txid, CWalletTx*>& coinbases)
 {
@@ -1098,13 +1207,15 @@ DBErrors FinishExpandingRanges(CWallet& wallet, std::vector<DescriptorScriptPubK
     return DBErrors::OK;
 }
 
-DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered)
+DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered, TxRecordReader* reader)
 {
+    size_t tx_index{0};
     const RecordGroupResult txs{LoadRecordGroup(loading_wallet, batch, DBKeys::TX,
-        [&any_unordered](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+        [&any_unordered, reader, &tx_index](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
             DBErrors code{DBErrors::OK};
             uint256 txid;
             key >> txid;
+            const size_t record{tx_index++};
             bool created{false};
             const bool taken{pwallet->LoadWalletTxRecord(Txid::FromUint256(txid), [&](CWalletTx& wtx, bool new_tx) {
                 created = new_tx;
@@ -1113,7 +1224,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
                     code = DBErrors::WALLET_CORRUPTED;
                     return false;
                 }
-                value >> wtx;
+                if (!reader || !reader->Take(record, txid, wtx)) value >> wtx;
                 if (wtx.GetHash().ToUint256() != txid) return false;
                 if (wtx.nOrderPos == -1) any_unordered = true;
                 // No block can conflict with a coinbase; only a damaged file says so, and its depth
@@ -1207,6 +1318,15 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
     // that cannot be read so is read record by record, which reports where it fails.
     std::unique_ptr<RecordSnapshot> snapshot{m_batch->ReadAllRecords()};
     DatabaseBatch& records{snapshot ? *snapshot : *m_batch};
+    // Declared after the snapshot it reads, so it ends first.
+    std::optional<TxRecordReader> reader;
+    if (snapshot) {
+        try {
+            reader.emplace(*snapshot);
+        } catch (const std::system_error&) {
+            reader.reset();
+        }
+    }
     // An integrity check the open left to the load runs beside it once nothing more is read from
     // the file; otherwise before the first record is read, as at the open.
     if (snapshot) {
@@ -1268,7 +1388,8 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         result = Worst(result, FinishExpandingRanges(*pwallet, expanding, pool ? &*pool : nullptr));
         // A load cut short closes the progress it showed without claiming it finished.
         if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
-        result = Worst(result, LoadTxRecords(pwallet, records, any_unordered));
+        result = Worst(result, LoadTxRecords(pwallet, records, any_unordered, reader ? &*reader : nullptr));
+        reader.reset();
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());
         return DBErrors::WALLET_CORRUPTED;

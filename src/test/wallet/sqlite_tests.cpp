@@ -1095,6 +1095,78 @@ TEST_F(SQLiteTest, KilledWriterLosesOnlyItsOpenTransaction)
 }
 
 
+TEST_F(SQLiteTest, ACommitThatWaitsIsReadAtOnceJoinedLaterAndMadeDurableByWhateverNeedsTheFile)
+{
+    enum class Then { OWN_WRITE, COMMIT, BACKUP, COMMIT_WAITING, CLOSE };
+    for (const Then then : {Then::OWN_WRITE, Then::COMMIT, Then::BACKUP, Then::COMMIT_WAITING, Then::CLOSE}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        TempDir dir;
+        auto db{Make(dir.path() / "w")};
+        ASSERT_TRUE(db);
+        const auto open_txn{[&] { return sqlite3_get_autocommit(db->m_db) == 0; }};
+        {
+            auto batch{db->MakeBatch()};
+            ASSERT_TRUE(batch->TxnBegin());
+            ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+            db->LetNextCommitWait();
+            ASSERT_TRUE(batch->TxnCommit());
+            EXPECT_FALSE(batch->HasActiveTxn());
+            EXPECT_TRUE(open_txn());
+            // Joined, then aborted: only its own write goes, and what waited waits on.
+            ASSERT_TRUE(batch->TxnBegin());
+            ASSERT_TRUE(Write(*batch, B({2}), B({2})));
+            ASSERT_TRUE(batch->TxnAbort());
+            EXPECT_TRUE(open_txn());
+            EXPECT_EQ(Read(*batch, B({1})), B({1}));
+            EXPECT_EQ(Read(*batch, B({2})), std::nullopt);
+            // Joined and let wait again: both wait together.
+            ASSERT_TRUE(batch->TxnBegin());
+            ASSERT_TRUE(Write(*batch, B({3}), B({3})));
+            db->LetNextCommitWait();
+            ASSERT_TRUE(batch->TxnCommit());
+            EXPECT_TRUE(open_txn());
+        }
+        auto other{db->MakeBatch()};
+        switch (then) {
+        case Then::OWN_WRITE:
+            ASSERT_TRUE(Write(*other, B({4}), B({4})));
+            break;
+        case Then::COMMIT:
+            ASSERT_TRUE(other->TxnBegin());
+            ASSERT_TRUE(Write(*other, B({4}), B({4})));
+            ASSERT_TRUE(other->TxnCommit());
+            break;
+        case Then::BACKUP: {
+            const fs::path copy{dir.path() / "copy"};
+            fs::create_directories(copy);
+            ASSERT_TRUE(db->Backup(fs::PathToUtf8String(copy / "wallet.dat")));
+            EXPECT_FALSE(open_txn());
+            other.reset();
+            db.reset();
+            db = Make(copy);
+            ASSERT_TRUE(db);
+            other = db->MakeBatch();
+            break;
+        }
+        case Then::COMMIT_WAITING:
+            ASSERT_TRUE(db->CommitWaiting());
+            break;
+        case Then::CLOSE:
+            other.reset();
+            db.reset();
+            db = Make(dir.path() / "w");
+            ASSERT_TRUE(db);
+            other = db->MakeBatch();
+            break;
+        }
+        EXPECT_FALSE(open_txn());
+        EXPECT_EQ(Read(*other, B({1})), B({1}));
+        EXPECT_EQ(Read(*other, B({2})), std::nullopt);
+        EXPECT_EQ(Read(*other, B({3})), B({3}));
+        EXPECT_EQ(Read(*other, B({4})), then == Then::OWN_WRITE || then == Then::COMMIT ? std::optional{B({4})} : std::nullopt);
+    }
+}
+
 TEST_F(SQLiteTest, AllRecordsReadAtOnceAreWhatEveryCursorAndReadOfTheFileGives)
 {
     auto db{Make(m_dir.path() / "w")};

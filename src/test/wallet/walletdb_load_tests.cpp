@@ -433,6 +433,38 @@ TEST_F(LoadWalletRecordsTest, AddressBookRecordsFillTheBook)
     EXPECT_EQ(wallet->m_address_book.at(CNoDestination{}).m_label, "lost");
 }
 
+TEST_F(LoadWalletRecordsTest, EveryPurposeReachesItsAddressWhateverTheNamesAround)
+{
+    // Addresses of three lengths, named or not, with a purpose or not, and two that are no address.
+    PutFlags(WALLET_FLAG_DESCRIPTORS);
+    std::vector<CTxDestination> dests;
+    for (unsigned char i = 0; i < 60; ++i) {
+        const CPubKey key{FixedKey(i + 1).GetPubKey()};
+        dests.push_back(i % 3 == 0 ? CTxDestination{PKHash{key}} : i % 3 == 1 ? CTxDestination{WitnessV0KeyHash{key}} : CTxDestination{ScriptHash{GetScriptForDestination(PKHash{key})}});
+        const std::string address{EncodeDestination(dests.back())};
+        if (i % 4 != 0) Put(std::make_pair(DBKeys::NAME, address), "label " + std::to_string(i));
+        if (i % 5 != 1) Put(std::make_pair(DBKeys::PURPOSE, address), std::string{i % 2 ? "send" : "receive"});
+    }
+    Put(std::make_pair(DBKeys::NAME, std::string{"no address"}), std::string{"lost"});
+    Put(std::make_pair(DBKeys::PURPOSE, std::string{"not one either"}), std::string{"send"});
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    size_t listed{1};
+    for (size_t i = 0; i < dests.size(); ++i) {
+        const bool named{i % 4 != 0}, purposed{i % 5 != 1};
+        ASSERT_EQ(wallet->m_address_book.contains(dests[i]), named || purposed) << i;
+        if (!named && !purposed) continue;
+        ++listed;
+        const AddressBookEntry& entry{wallet->m_address_book.at(dests[i])};
+        EXPECT_EQ(entry.m_label, i % 4 != 0 ? std::optional<std::string>{"label " + std::to_string(i)} : std::nullopt) << i;
+        EXPECT_EQ(entry.m_purpose, i % 5 != 1 ? std::optional{i % 2 ? AddressPurpose::Send : AddressPurpose::Receive} : std::nullopt) << i;
+    }
+    EXPECT_EQ(wallet->m_address_book.size(), listed);
+    const AddressBookEntry& lost{wallet->m_address_book.at(CNoDestination{})};
+    EXPECT_EQ(lost.m_label, "lost");
+    EXPECT_EQ(lost.m_purpose, AddressPurpose::Send);
+}
+
 TEST_F(LoadWalletRecordsTest, ActiveManagerRecords)
 {
     PutFlags(WALLET_FLAG_DESCRIPTORS);
@@ -672,6 +704,81 @@ TEST_F(LoadTxRecordsTest, AShortNextOrderPositionIsNoncritical)
     Put(DBKeys::ORDERPOSNEXT, int32_t{7});
     EXPECT_EQ(Load(), DBErrors::NONCRITICAL);
     EXPECT_EQ(log.Count("[w] DataStream::read(): end of data"), 1u);
+}
+
+TEST_F(LoadTxRecordsTest, ManyRecordsLoadAsStoredInRecordOrder)
+{
+    // Enough records that the loader meets ones it reads itself and ones read beside it; a chain
+    // of spends, so each record's parents and children are found as in record order.
+    const CBlockIndex* genesis{fx.test_chain.Genesis()};
+    std::vector<CTransactionRef> txs;
+    COutPoint from{Foreign(1)};
+    for (int i = 0; i < 1500; ++i) {
+        txs.push_back(Pay({from}, {CScript{} << OP_TRUE, CScript{} << OP_2}));
+        from = COutPoint{txs.back()->GetHash(), 0};
+        const int64_t order_pos{(i * 7919) % 1500};
+        CWalletTx wtx{txs.back(), i % 3 == 0 ? TxState{TxStateConfirmed{genesis->GetBlockHash(), 0, i}} : TxState{TxStateInactive{i % 3 == 1}}};
+        wtx.nOrderPos = order_pos;
+        wtx.nTimeReceived = 1700000000 + i;
+        if (i % 5 == 0) wtx.mapValue["comment"] = "payment " + std::to_string(i);
+        Put(std::make_pair(DBKeys::TX, txs.back()->GetHash().ToUint256()), wtx);
+    }
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    ASSERT_EQ(wallet->mapWallet.size(), txs.size());
+    ASSERT_EQ(wallet->wtxOrdered.size(), txs.size());
+    for (size_t i = 0; i < txs.size(); ++i) {
+        const CWalletTx& wtx{wallet->mapWallet.at(txs[i]->GetHash())};
+        EXPECT_EQ(wtx.tx->GetWitnessHash(), txs[i]->GetWitnessHash());
+        EXPECT_EQ(wtx.nOrderPos, static_cast<int64_t>((i * 7919) % 1500));
+        EXPECT_EQ(wtx.nTimeReceived, 1700000000u + i);
+        EXPECT_EQ(wtx.isConfirmed(), i % 3 == 0);
+        EXPECT_EQ(wtx.isAbandoned(), i % 3 == 1);
+        EXPECT_EQ(wtx.mapValue.contains("comment"), i % 5 == 0);
+        if (i % 5 == 0) {
+            EXPECT_EQ(wtx.mapValue.at("comment"), "payment " + std::to_string(i));
+        }
+        // Each first output is spent by the next record (an abandoned spend does not count),
+        // and the marks agree with the spends wherever either record came in the key order.
+        EXPECT_EQ(wallet->mapTxSpends.count(COutPoint{txs[i]->GetHash(), 0}), i + 1 < txs.size() ? 1u : 0u);
+        EXPECT_EQ(wallet->IsOutpointSpent(COutPoint{txs[i]->GetHash(), 0}), i + 1 < txs.size() && (i + 1) % 3 != 1);
+        EXPECT_FALSE(wallet->IsOutpointSpent(COutPoint{txs[i]->GetHash(), 1}));
+        ASSERT_EQ(wtx.m_spent_marks.size(), 2u);
+        EXPECT_EQ(wtx.m_spent_marks[0], wallet->IsOutpointSpent(COutPoint{txs[i]->GetHash(), 0}));
+    }
+    int64_t last{-1};
+    for (const auto& [pos, wtx] : wallet->wtxOrdered) {
+        EXPECT_GT(pos, last);
+        EXPECT_EQ(wtx->nOrderPos, pos);
+        last = pos;
+    }
+}
+
+TEST_F(LoadTxRecordsTest, AnUnreadableRecordAmongManyEndsTheLoadThere)
+{
+    std::vector<uint256> txids;
+    for (int i = 0; i < 1000; ++i) {
+        const CTransactionRef tx{Pay({Foreign(1, i)}, {CScript{} << OP_TRUE})};
+        PutTx(tx->GetHash().ToUint256(), tx, TxStateInactive{}, i);
+        txids.push_back(tx->GetHash().ToUint256());
+    }
+    std::sort(txids.begin(), txids.end());
+    // The 701st record in key order holds half a transaction.
+    DataStream key, value;
+    key << DBKeys::TX << txids[700];
+    {
+        DataStream whole;
+        whole << CWalletTx{Pay({Foreign(2)}, {CScript{} << OP_TRUE}), TxStateInactive{}};
+        value.write(std::span{whole}.first(whole.size() / 2));
+    }
+    ASSERT_TRUE(writer->Database().MakeBatch()->WriteKey(std::move(key), std::move(value)));
+    EXPECT_EQ(Load(), DBErrors::WALLET_CORRUPTED);
+    EXPECT_EQ(log.Count("end of data"), 1u);
+    std::lock_guard lock{wallet->cs_wallet};
+    // The records before it were loaded and its own entry made; none after it.
+    EXPECT_EQ(wallet->mapWallet.size(), 701u);
+    EXPECT_TRUE(wallet->mapWallet.contains(Txid::FromUint256(txids[699])));
+    EXPECT_FALSE(wallet->mapWallet.contains(Txid::FromUint256(txids[701])));
 }
 
 TEST_F(LoadWalletRecordsTest, AnEscapedReadFailureEndsTheLoad)
