@@ -1105,6 +1105,13 @@ bool SQLiteBatch::TxnBegin()
     m_database.m_write_semaphore.acquire();
     Assert(m_exec_handler);
     if (m_database.m_commit_waiting) {
+        // SQLite rolls back what waits itself after some errors, a read's included (pages spilled onto
+        // a full disk): a savepoint would then begin a transaction of its own, committed without it.
+        if (!m_database.HasActiveTxn()) {
+            (void)m_database.CommitWaitingLocked();
+            m_database.m_write_semaphore.release();
+            return false;
+        }
         // Joined: committed, it takes what waited along; aborted, it undoes only its own writes.
         if (m_exec_handler->Exec(m_database, "SAVEPOINT batch") != SQLITE_OK) {
             LogWarning("SQLiteBatch: Failed to begin the transaction");

@@ -1167,6 +1167,61 @@ TEST_F(SQLiteTest, ACommitThatWaitsIsReadAtOnceJoinedLaterAndMadeDurableByWhatev
     }
 }
 
+TEST_F(SQLiteTest, ACommitThatWaitsLostToAReadOnAFullDiskTakesNoLaterTransactionWithoutIt)
+{
+    const fs::path path{m_dir.path() / "w"};
+    const auto write_many{[](DatabaseBatch& batch, uint8_t tag) {
+        for (uint8_t i = 0; i < 250; ++i) {
+            for (uint8_t j = 0; j < 8; ++j) {
+                if (!Write(batch, B({i, j, tag}), Bytes(200, std::byte{i}))) return false;
+            }
+        }
+        return true;
+    }};
+    {
+        auto db{Make(path)};
+        ASSERT_TRUE(db);
+        auto batch{db->MakeBatch()};
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(write_many(*batch, 0));
+        ASSERT_TRUE(batch->TxnCommit());
+    }
+    {
+        // Opened again, the committed pages are on the file only.
+        auto db{Make(path)};
+        ASSERT_TRUE(db);
+        auto batch{db->MakeBatch()};
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(write_many(*batch, 1));
+        db->LetNextCommitWait();
+        ASSERT_TRUE(batch->TxnCommit());
+        // A small cache makes a read spill the waiting pages into a file that cannot grow: the read
+        // fails, and SQLite rolls the whole transaction back itself.
+        ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA cache_size = 5"), SQLITE_OK);
+        {
+            const FileSizeLimit full{static_cast<rlim_t>(fs::file_size(path / "wallet.dat"))};
+            const auto cursor{batch->GetNewCursor()};
+            DataStream key, value;
+            while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {}
+        }
+        ASSERT_NE(sqlite3_get_autocommit(db->m_db), 0);
+        // A later block's records and best block, let wait like those before.
+        auto later{db->MakeBatch()};
+        if (later->TxnBegin()) {
+            EXPECT_TRUE(Write(*later, B({0xff}), B({0xff})));
+            db->LetNextCommitWait();
+            (void)later->TxnCommit();
+        }
+        EXPECT_FALSE(Write(*later, B({0xfe}), B({0xfe})));
+    }
+    auto db{Make(path)};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    EXPECT_EQ(Read(*batch, B({0xff})), std::nullopt) << "committed without the records that waited before it";
+    EXPECT_EQ(Read(*batch, B({0, 0, 1})), std::nullopt);
+    EXPECT_EQ(Read(*batch, B({0, 0, 0})), Bytes(200, std::byte{0}));
+}
+
 TEST_F(SQLiteTest, AllRecordsReadAtOnceAreWhatEveryCursorAndReadOfTheFileGives)
 {
     auto db{Make(m_dir.path() / "w")};
