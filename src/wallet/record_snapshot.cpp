@@ -126,4 +126,11 @@ std::unique_ptr<DatabaseCursor> RecordSnapshot::GetNewPrefixCursor(std::span<con
     return std::make_unique<RecordSnapshotCursor>(*this, LowerBound(prefix), std::vector<std::byte>(prefix.begin(), prefix.end()));
 }
 
+size_t RecordSnapshot::CountPrefix(std::span<const std::byte> prefix) const
+{
+    const auto begin{LowerBound(prefix)};
+    const auto end{std::partition_point(begin, m_records.end(), [&](const Record& record) { return BeginsWith(KeyOf(record), prefix); })};
+    return static_cast<size_t>(end - begin);
+}
+
 } // namespace wallet

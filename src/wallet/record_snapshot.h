@@ -70,6 +70,8 @@ public:
     bool HasKey(DataStream&& key) override;
     std::unique_ptr<DatabaseCursor> GetNewCursor() override;
     std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+    /** The records whose keys begin with prefix, counted without reading them. */
+    size_t CountPrefix(std::span<const std::byte> prefix) const;
 
     // Nothing is written through a snapshot.
     bool WriteKey(DataStream&&, DataStream&&, bool) override { return false; }

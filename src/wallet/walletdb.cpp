@@ -24,9 +24,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1096,6 +1096,8 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        std::destroy_n(m_read, m_made);
+        if (m_read) FallibleAllocator<Read>{}.deallocate(m_read, m_room);
     }
     TxRecordReader(const TxRecordReader&) = delete;
     TxRecordReader& operator=(const TxRecordReader&) = delete;
@@ -1111,7 +1113,7 @@ public:
             std::lock_guard lock{m_mutex};
             if (index < m_filled) read = &m_read[index];
         }
-        // Elements stay where they are while the thread adds more.
+        // Elements stay where they are while the thread adds more: it never outgrows its room.
         if (!read || read->txid != txid) {
             m_stop = true;
             return false;
@@ -1133,16 +1135,28 @@ private:
     void Run()
     {
         const DataStream prefix{KindPrefix(DBKeys::TX)};
-        const std::unique_ptr<DatabaseCursor> cursor{m_snapshot.GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()})};
+        const std::span<const std::byte> records{prefix.data(), prefix.size()};
+        // The reads lie in one block, which goes back whole once the load is done: an allocation
+        // each would leave holes among the transactions the wallet keeps.
+        const size_t count{m_snapshot.CountPrefix(records)};
+        if (count == 0) return;
+        try {
+            Read* const room{FallibleAllocator<Read>{}.allocate(count)};
+            std::lock_guard lock{m_mutex};
+            m_read = room;
+            m_room = count;
+        } catch (const std::bad_alloc&) {
+            // The loader reads them all itself.
+            return;
+        }
+        const std::unique_ptr<DatabaseCursor> cursor{m_snapshot.GetNewPrefixCursor(records)};
         if (!cursor) return;
-        while (!m_stop) {
+        while (!m_stop && m_made < m_room) {
             DataStream key, value;
             if (cursor->Next(key, value) != DatabaseCursor::Status::MORE) return;
-            Read* read;
-            {
-                std::lock_guard lock{m_mutex};
-                read = &m_read.emplace_back();
-            }
+            // Past what the loader sees until published below.
+            Read* const read{std::construct_at(m_read + m_made)};
+            ++m_made;
             // Published only once filled: the loader looks at what the lock shows.
             try {
                 std::string kind;
@@ -1161,7 +1175,10 @@ private:
 
     RecordSnapshot& m_snapshot;
     std::mutex m_mutex;
-    std::deque<Read> m_read;
+    /** Room for every record, m_made of them begun by the thread and m_filled of those published. */
+    Read* m_read{nullptr};
+    size_t m_room{0};
+    size_t m_made{0};
     size_t m_filled{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -33,6 +33,11 @@ TEST(RecordSnapshotTest, RecordsGivenInAnyOrderAreWalkedInByteOrderAShorterKeyFi
     EXPECT_EQ(Keys(*snapshot.GetNewCursor()), (std::vector<std::string>{"a", std::string{"a\x00", 2}, "ab", "abc", "b", "\x80", "\xff"}));
     EXPECT_EQ(Keys(*snapshot.GetNewPrefixCursor(Bytes("ab"))), (std::vector<std::string>{"ab", "abc"}));
     EXPECT_TRUE(Keys(*snapshot.GetNewPrefixCursor(Bytes("abd"))).empty());
+    // A count agrees with its cursor's walk, at the start, in the middle and at the end.
+    for (const std::string& prefix : std::vector<std::string>{"", "a", std::string{"a\x00", 2}, "ab", "abd", "b", "\xff", "\xff\xff"}) {
+        EXPECT_EQ(snapshot.CountPrefix(Bytes(prefix)), Keys(*snapshot.GetNewPrefixCursor(Bytes(prefix))).size()) << prefix;
+    }
+    EXPECT_EQ(snapshot.CountPrefix(Bytes("a")), 4u);
     DataStream value;
     ASSERT_TRUE(snapshot.ReadKey(DataStream{Bytes("abc")}, value));
     EXPECT_EQ(value.str(), "vabc");
