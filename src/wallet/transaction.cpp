@@ -143,15 +143,12 @@ void CWalletTx::RevalidateBlockState(interfaces::Chain& chain)
 
 bool CWalletTx::IsSameTxIgnoringSignatures(const CWalletTx& other) const
 {
-    const auto strip{[](const CTransaction& tx) {
-        CMutableTransaction stripped{tx};
-        for (CTxIn& in : stripped.vin) {
-            in.scriptSig.clear();
-            in.scriptWitness.SetNull();
-        }
-        return CTransaction{std::move(stripped)}.GetHash();
-    }};
-    return strip(*tx) == strip(*other.tx);
+    // Field by field rather than by hashing both stripped: a load compares every spender of an
+    // outpoint with the oldest as each one is added, and replacements differ early.
+    const CTransaction& a{*tx};
+    const CTransaction& b{*other.tx};
+    return a.version == b.version && a.nLockTime == b.nLockTime && a.vout == b.vout &&
+           std::ranges::equal(a.vin, b.vin, [](const CTxIn& x, const CTxIn& y) { return x.prevout == y.prevout && x.nSequence == y.nSequence; });
 }
 
 int TxConfirmationDepth(const CWalletTx& wtx, int last_block_height)

@@ -503,18 +503,22 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
 void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
 {
     AssertLockHeld(cs_wallet);
+    if (range.first == range.second || std::next(range.first) == range.second) return;
+    // Each spender is looked up once: a load adds every spender of an outpoint in turn.
+    std::vector<CWalletTx*> spenders;
     const CWalletTx* copy_from{nullptr};
     int64_t min_pos{std::numeric_limits<int64_t>::max()};
     for (auto it{range.first}; it != range.second; ++it) {
-        const CWalletTx& wtx{mapWallet.at(it->second)};
+        CWalletTx& wtx{mapWallet.at(it->second)};
+        spenders.push_back(&wtx);
         if (wtx.nOrderPos < min_pos) {
             min_pos = wtx.nOrderPos;
             copy_from = &wtx;
         }
     }
     if (!copy_from) return;
-    for (auto it{range.first}; it != range.second; ++it) {
-        CWalletTx& copy_to{mapWallet.at(it->second)};
+    for (CWalletTx* spender : spenders) {
+        CWalletTx& copy_to{*spender};
         if (&copy_to == copy_from || !copy_to.IsSameTxIgnoringSignatures(*copy_from)) continue;
         copy_to.mapValue = copy_from->mapValue;
         copy_to.vOrderForm = copy_from->vOrderForm;

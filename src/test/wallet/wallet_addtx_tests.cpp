@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -376,6 +377,78 @@ TEST_F(WalletLoadTxTest, ResignedTwinsShareMetadata)
     EXPECT_EQ(first_wtx.mapValue.at("comment"), "first");
     EXPECT_EQ(other_wtx.mapValue.at("comment"), "other");
     EXPECT_EQ(other_wtx.nTimeSmart, 71u);
+}
+
+TEST(WalletTxTwinTest, SameIgnoringSignaturesOnly)
+{
+    const CTransactionRef base{Pay({Foreign(0x97), Foreign(0x98)}, {CScript() << OP_TRUE}, /*witness=*/true)};
+    const auto changed{[&](const std::function<void(CMutableTransaction&)>& change) {
+        CMutableTransaction mtx{*base};
+        change(mtx);
+        return MakeTransactionRef(std::move(mtx));
+    }};
+    const std::vector<std::pair<CTransactionRef, bool>> cases{
+        {base, true},
+        {Resigned(base, 0x06), true},
+        {changed([](CMutableTransaction& mtx) { mtx.vin[1].scriptWitness.stack = {{0x07}}; }), true},
+        {changed([](CMutableTransaction& mtx) { for (CTxIn& in : mtx.vin) in.scriptWitness.SetNull(); }), true},
+        {changed([](CMutableTransaction& mtx) { mtx.vin[1].nSequence -= 1; }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.vin[1].prevout.n = 1; }), false},
+        {changed([](CMutableTransaction& mtx) { std::swap(mtx.vin[0], mtx.vin[1]); }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.vin.pop_back(); }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.vout[0].nValue += 1; }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.vout[0].scriptPubKey = CScript() << OP_FALSE; }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.vout.push_back(mtx.vout[0]); }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.nLockTime = 1; }), false},
+        {changed([](CMutableTransaction& mtx) { mtx.version = 3; }), false},
+    };
+    const CWalletTx base_wtx{base, TxStateInactive{}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CWalletTx wtx{cases[i].first, TxStateInactive{}};
+        EXPECT_EQ(wtx.IsSameTxIgnoringSignatures(base_wtx), cases[i].second) << "case " << i;
+        EXPECT_EQ(base_wtx.IsSameTxIgnoringSignatures(wtx), cases[i].second) << "case " << i;
+    }
+}
+
+TEST_F(WalletLoadTxTest, ManySpendersOfOneOutpoint)
+{
+    std::lock_guard lock{wallet->cs_wallet};
+    // Replacements of one payment: each pays another change, so no two are twins. The oldest one's
+    // re-signed twins, loaded before and after it, take its metadata; a younger one's twin keeps its own.
+    const CTransactionRef parent{Pay({Foreign(0x95)}, {Owned()})};
+    const COutPoint spent{parent->GetHash(), 0};
+    Load(parent, 0, 1);
+    std::vector<CTransactionRef> spenders;
+    for (int i = 0; i < 300; ++i) {
+        CMutableTransaction mtx{*Pay({spent, Foreign(0x96)}, {CScript() << OP_TRUE})};
+        mtx.vout[0].nValue -= i;
+        spenders.push_back(MakeTransactionRef(std::move(mtx)));
+    }
+    const CTransactionRef early_twin{Resigned(spenders[0], 0x03)};
+    const CTransactionRef late_twin{Resigned(spenders[0], 0x04)};
+    const CTransactionRef younger_twin{Resigned(spenders[200], 0x05)};
+    Load(early_twin, 500, 5000, {{"comment", "early twin"}});
+    for (int i = 0; i < 300; ++i) Load(spenders[i], 1 + i, 100 + i, {{"comment", std::to_string(i)}});
+    Load(late_twin, 501, 5010, {{"comment", "late twin"}});
+    Load(younger_twin, 502, 5020, {{"comment", "younger twin"}});
+
+    for (const CTransactionRef& twin : {early_twin, late_twin}) {
+        const CWalletTx& wtx{wallet->mapWallet.at(twin->GetHash())};
+        EXPECT_EQ(wtx.mapValue.at("comment"), "0");
+        EXPECT_EQ(wtx.nTimeSmart, 101u);
+    }
+    const CWalletTx& younger{wallet->mapWallet.at(younger_twin->GetHash())};
+    EXPECT_EQ(younger.mapValue.at("comment"), "younger twin");
+    EXPECT_EQ(younger.nTimeSmart, 5021u);
+    for (int i = 0; i < 300; ++i) {
+        const CWalletTx& wtx{wallet->mapWallet.at(spenders[i]->GetHash())};
+        ASSERT_EQ(wtx.mapValue.at("comment"), std::to_string(i));
+        ASSERT_EQ(wtx.nTimeSmart, 101u + i);
+        ASSERT_EQ(wallet->TxConflicts(wtx).size(), 302u);
+    }
+    EXPECT_EQ(wallet->mapTxSpends.count(spent), 303u);
+    EXPECT_EQ(wallet->mapTxSpends.count(Foreign(0x96)), 303u);
+    EXPECT_TRUE(wallet->mapWallet.at(parent->GetHash()).IsOutputSpentMark(0));
 }
 
 TEST_F(WalletAddTxTest, AvoidReuseMarksTheSpentDestination)
