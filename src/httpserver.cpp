@@ -822,19 +822,30 @@ bool NoteAnswerLeft(HTTPConnection& c)
     return fell;
 }
 
-/** On the loop, right after the answer was handed to libevent, which reads on while it writes. */
-void StartAnswering(HTTPConnection& c)
+/**
+ * On the loop, right after the answer was handed to libevent, which reads on while it writes;
+ * reserved is what was reserved for it.
+ */
+void StartAnswering(HTTPConnection& c, size_t reserved)
 {
     c.stage = RequestStage::ANSWERING;
     if (!c.authenticated) {
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
-        g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+        {
+            // Counted as its reservation goes, in one step: a worker or the stop's drain judging
+            // the budget meanwhile would otherwise find the answer taken twice and refuse one that fits.
+            std::lock_guard lock{g_untrusted_work_mutex};
+            g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+            g_untrusted_reserved -= reserved;
+        }
         c.answer_unit = 0;
         // Asking the kernel now would cost every answer two calls: until the sweep asks, what is
         // left is the whole answer, and the client has taken of it once less is left.
         c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
+    } else if (reserved > 0) {
+        ReleaseAnswerReservation(reserved);
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1978,12 +1989,13 @@ void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch)
 }
 
 
-void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev)
+void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev, size_t reserved)
 {
     if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
     if (HTTPConnection* c{FindConnection(conn)}) {
-        StartAnswering(*c);
+        StartAnswering(*c, reserved);
     } else {
         bufferevent_disable(bev, EV_READ);
+        if (reserved > 0) ReleaseAnswerReservation(reserved);
     }
 }

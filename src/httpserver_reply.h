@@ -8,8 +8,11 @@
 struct bufferevent;
 struct evhttp_connection;
 
-/** Right after libevent was given a reply on conn: the connection is answered from now on. */
-void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev);
+/**
+ * Right after libevent was given a reply on conn: the connection is answered from now on, and the
+ * bytes reserved for the answer go as it is counted.
+ */
+void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev, size_t reserved);
 /** What a request without credentials has reserved of the budget of such answers. */
 struct AnswerReservation {
     size_t bytes{0};

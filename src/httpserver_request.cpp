@@ -338,8 +338,11 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
         evhttp_connection* conn{evhttp_request_get_connection(req_copy)};
         bufferevent* bev{conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn)};
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
-        if (bev != nullptr) OnReplyHandedOn(conn, bev);
-        if (reserved > 0) ReleaseAnswerReservation(reserved);
+        if (bev != nullptr) {
+            OnReplyHandedOn(conn, bev, reserved);
+        } else if (reserved > 0) {
+            ReleaseAnswerReservation(reserved);
+        }
     };
     if (delayed) {
         std::lock_guard lock{g_delayed_replies_mutex};

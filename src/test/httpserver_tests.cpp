@@ -931,6 +931,9 @@ TEST_F(HTTPServerTest, AcceptPausesWhileDescriptorsRunOut)
 {
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
     Run();
+    // Each of the server's threads allocates as it starts, and the allocator reads a file once it
+    // has given out a few arenas: a descriptor taken in the window below would be the client's.
+    ASSERT_TRUE(Eventually([&] { return m_log->Count("thread start") == DEFAULT_HTTP_THREADS && m_log->Count("Entering http event loop") == 1; }));
     const CService server{V4()};
     const LineWatch failures{"HTTP server cannot accept a connection: Too many open files"};
     std::vector<std::unique_ptr<Client>> waiting;
