@@ -13,6 +13,7 @@ import sqlite3
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in
+from test_framework.wallet_file import flip_chain_codes, records_of
 
 TYPES = ["legacy", "p2sh-segwit", "bech32", "bech32m"]
 KIND = b"walletdescriptorscripts"
@@ -30,35 +31,12 @@ def script_payload(script_hex):
     return script[2:]
 
 
-def blocks(db):
-    prefix = bytes([len(KIND)]) + KIND
-    return [(key, value) for key, value in db.execute("SELECT key, value FROM main") if key.startswith(prefix)]
-
-
-def damage_parents(path):
-    """Changes a byte of the chain code of every parent key; returns how many there were."""
-    db = sqlite3.connect(path)
-    try:
-        prefix = bytes([len(CACHE_KIND)]) + CACHE_KIND
-        parents = [(key, value) for key, value in db.execute("SELECT key, value FROM main")
-                   if key.startswith(prefix) and len(key) == len(prefix) + 32 + 4]
-        for key, value in parents:
-            # A length byte, then depth, fingerprint and child number before the chain code.
-            damaged = bytearray(value)
-            damaged[1 + 9 + 5] ^= 0x01
-            db.execute("UPDATE main SET value = ? WHERE key = ?", (bytes(damaged), key))
-        db.commit()
-        return len(parents)
-    finally:
-        db.close()
-
-
 def replace_payload(path, old, new):
     """Puts new where old is in the stored blocks; returns how many blocks held it."""
     db = sqlite3.connect(path)
     try:
         changed = 0
-        for key, value in blocks(db):
+        for key, value in records_of(db, KIND):
             if old in value:
                 db.execute("UPDATE main SET value = ? WHERE key = ?", (value.replace(old, new), key))
                 changed += 1
@@ -124,7 +102,7 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         # A changed byte in each parent key, for which the file holds no position's key: each is
         # derived again from the descriptor's own key.
         node.rpc("unloadwallet", ["w"])
-        assert_equal(damage_parents(os.path.join(self.wallet_dir, "w", "wallet.dat")), 11)
+        assert_equal(flip_chain_codes(os.path.join(self.wallet_dir, "w", "wallet.dat"), CACHE_KIND), 11)
         balance = self.check_repaired(funded, balance, substituted=[], warning="parent key")
 
         self.encrypted_hardened_range(xprv)
@@ -138,7 +116,7 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         path = os.path.join(self.wallet_dir, "w", "wallet.dat")
         db = sqlite3.connect(path)
         try:
-            stored = len(blocks(db))
+            stored = len(records_of(db, KIND))
             assert stored > 0
             db.execute("DELETE FROM main WHERE substr(key, 1, ?) = ?", (len(KIND) + 1, bytes([len(KIND)]) + KIND))
             db.commit()
@@ -153,7 +131,7 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         node.rpc("unloadwallet", ["w"])
         db = sqlite3.connect(path)
         try:
-            assert_equal(len(blocks(db)), stored)
+            assert_equal(len(records_of(db, KIND)), stored)
         finally:
             db.close()
         node.rpc("loadwallet", ["w"])
