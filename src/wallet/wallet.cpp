@@ -408,7 +408,13 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     // The chain may simply not hold its block yet (rebuilt, downloading, rolled back a moment):
     // decided once it has caught up.
     if (wtx.IsCoinBase() && wtx.isInactive() && !wtx.isAbandoned()) m_unplaced_coinbases[hash] = stored_block;
-    if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+    if (is_new) {
+        if (m_unindexed_order) {
+            m_unindexed_order->push_back(&wtx);
+        } else {
+            wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+        }
+    }
     InitSpentMarks(wtx);
     RecordSpends(wtx);
     // A parent stored as block-conflicted hands its conflict down to this record.
@@ -422,6 +428,29 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     LowerBirthTime(wtx.TxTime());
     RecordOwnedOutputs(wtx);
     return true;
+}
+
+void CWallet::BeginTxRecords(size_t count)
+{
+    AssertLockHeld(cs_wallet);
+    mapWallet.reserve(mapWallet.size() + count);
+    // Most records hold one output of the wallet's.
+    m_owned_outputs.reserve(m_owned_outputs.size() + count);
+    m_unindexed_order.emplace();
+    m_unindexed_order->reserve(count);
+}
+
+void CWallet::EndTxRecords()
+{
+    AssertLockHeld(cs_wallet);
+    if (!m_unindexed_order) return;
+    std::vector<CWalletTx*> loaded{std::move(*m_unindexed_order)};
+    m_unindexed_order.reset();
+    // Equal positions keep their load order, and an insertion at the end goes after its equals, as
+    // emplace puts it: the index is the one a load record by record builds. In position order each
+    // insertion lands next to the one before, where the records' own order would walk the tree.
+    std::ranges::stable_sort(loaded, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
+    for (CWalletTx* wtx : loaded) wtx->m_order_entry = wtxOrdered.emplace_hint(wtxOrdered.end(), wtx->nOrderPos, wtx);
 }
 
 DBErrors CWallet::RenumberTxOrder()

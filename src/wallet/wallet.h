@@ -514,6 +514,13 @@ public:
     CWalletTx* AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block);
     /** False when fill refuses; the entry then stays and the loader fails the load. */
     bool LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx);
+    /**
+     * About count records come through LoadWalletTxRecord before EndTxRecords: the tables make room
+     * once, and the records join the order index at the end in one sorted pass, each where a load
+     * one by one would have put it. Nothing reads the order index in between. Under cs_wallet.
+     */
+    void BeginTxRecords(size_t count);
+    void EndTxRecords();
     /** Takes cs_wallet; numbers the records loaded without a position. */
     DBErrors RenumberTxOrder();
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
@@ -681,6 +688,8 @@ public:
     unsigned int m_max_master_key_id{0};
     std::unordered_map<Txid, CWalletTx, SaltedTxidHasher> mapWallet;
     TxItems wtxOrdered;
+    /** Between BeginTxRecords and EndTxRecords, the records loaded, in load order. Under cs_wallet. */
+    std::optional<std::vector<CWalletTx*>> m_unindexed_order;
     int64_t nOrderPosNext{0};
     AddressBook m_address_book;
     /** The bool: the lock is stored in a record. */

@@ -1224,8 +1224,14 @@ DBErrors FinishExpandingRanges(CWallet& wallet, std::vector<DescriptorScriptPubK
     return DBErrors::OK;
 }
 
-DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered, TxRecordReader* reader)
+DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t expected, bool& any_unordered, TxRecordReader* reader)
 {
+    loading_wallet->BeginTxRecords(expected);
+    // The order index is whole on every way out, a throw included.
+    const struct EndTxRecords {
+        CWallet& wallet;
+        ~EndTxRecords() { wallet.EndTxRecords(); }
+    } end_tx_records{*loading_wallet};
     size_t tx_index{0};
     const RecordGroupResult txs{LoadRecordGroup(loading_wallet, batch, DBKeys::TX,
         [&any_unordered, reader, &tx_index](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
@@ -1405,7 +1411,9 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         result = Worst(result, FinishExpandingRanges(*pwallet, expanding, pool ? &*pool : nullptr));
         // A load cut short closes the progress it showed without claiming it finished.
         if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
-        result = Worst(result, LoadTxRecords(pwallet, records, any_unordered, reader ? &*reader : nullptr));
+        const DataStream tx_prefix{KindPrefix(DBKeys::TX)};
+        const size_t tx_records{snapshot ? snapshot->CountPrefix({tx_prefix.data(), tx_prefix.size()}) : 0};
+        result = Worst(result, LoadTxRecords(pwallet, records, tx_records, any_unordered, reader ? &*reader : nullptr));
         reader.reset();
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());

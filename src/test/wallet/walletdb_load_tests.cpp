@@ -754,6 +754,28 @@ TEST_F(LoadTxRecordsTest, ManyRecordsLoadAsStoredInRecordOrder)
     }
 }
 
+TEST_F(LoadTxRecordsTest, RecordsSharingAnOrderPositionAreOrderedAsRead)
+{
+    // Positions shared by many records, as files of older builds hold: among equals the index keeps
+    // the order the records are read in (key order), and each record knows its own entry.
+    std::vector<std::pair<int64_t, uint256>> expected;
+    for (int i = 0; i < 1200; ++i) {
+        const CTransactionRef tx{Pay({Foreign(2, i)}, {CScript{} << OP_TRUE})};
+        const int64_t order_pos{(i * 5) % 7};
+        PutTx(tx->GetHash().ToUint256(), tx, TxStateInactive{}, order_pos);
+        expected.emplace_back(order_pos, tx->GetHash().ToUint256());
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    std::vector<std::pair<int64_t, uint256>> indexed;
+    for (auto entry{wallet->wtxOrdered.begin()}; entry != wallet->wtxOrdered.end(); ++entry) {
+        indexed.emplace_back(entry->first, entry->second->GetHash().ToUint256());
+        EXPECT_EQ(entry->second->m_order_entry, entry);
+    }
+    EXPECT_EQ(indexed, expected);
+}
+
 TEST_F(LoadTxRecordsTest, AnUnreadableRecordAmongManyEndsTheLoadThere)
 {
     std::vector<uint256> txids;
