@@ -175,7 +175,17 @@ void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMa
     order.reserve(scripts.size());
     for (const CScript& script : scripts) order.emplace_back(m_managers_by_script.bucket(script), &script);
     std::ranges::sort(order, {}, &std::pair<size_t, const CScript*>::first);
-    for (const auto& [bucket, script] : order) m_managers_by_script[*script].push_back(manager);
+    // The insertions a few places on are fetched while this one is made: their scripts (met out of
+    // the range's order) and the first entries of their buckets, which the insertion compares.
+    constexpr size_t AHEAD{8};
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 2 * AHEAD < order.size()) __builtin_prefetch(order[i + 2 * AHEAD].second);
+        if (i + AHEAD < order.size()) {
+            const size_t bucket{order[i + AHEAD].first};
+            if (const auto first{m_managers_by_script.begin(bucket)}; first != m_managers_by_script.end(bucket)) __builtin_prefetch(&*first);
+        }
+        m_managers_by_script[*order[i].second].push_back(manager);
+    }
     FitScriptFilter();
 }
 
