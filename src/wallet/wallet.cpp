@@ -217,6 +217,11 @@ size_t ScriptFilterBit(const CScript& script, size_t words)
 bool CWallet::MaybeOwnScript(const CScript& script) const
 {
     AssertLockHeld(cs_wallet);
+    return ScriptBitSet(script);
+}
+
+bool CWallet::ScriptBitSet(const CScript& script) const
+{
     if (m_script_bits.empty()) return false;
     const size_t bit{ScriptFilterBit(script, m_script_bits.size())};
     return (m_script_bits[bit / 64] >> (bit % 64)) & 1;
@@ -402,7 +407,7 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
     return &wtx;
 }
 
-bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx)
+bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx, const KnownOwnedFn& known_owned)
 {
     AssertLockHeld(cs_wallet);
     auto [it, is_new]{mapWallet.try_emplace(hash, nullptr, TxStateInactive{})};
@@ -436,7 +441,7 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
         }
     }
     LowerBirthTime(wtx.TxTime());
-    RecordOwnedOutputs(wtx);
+    RecordOwnedOutputs(wtx, known_owned);
     return true;
 }
 
@@ -444,8 +449,10 @@ void CWallet::BeginTxRecords(size_t count)
 {
     AssertLockHeld(cs_wallet);
     mapWallet.reserve(mapWallet.size() + count);
-    // Most records hold one output of the wallet's.
+    // Most records hold one output of the wallet's and spend at least one outpoint. Equal spends
+    // keep their order across a rehash, so the room changes no spender's place.
     m_owned_outputs.reserve(m_owned_outputs.size() + count);
+    mapTxSpends.reserve(mapTxSpends.size() + count);
     m_unindexed_order.emplace();
     m_unindexed_order->reserve(count);
 }
@@ -565,12 +572,13 @@ void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator
     }
 }
 
-void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
+void CWallet::RecordOwnedOutputs(const CWalletTx& wtx, const KnownOwnedFn& known_owned)
 {
     AssertLockHeld(cs_wallet);
     for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
         const CTxOut& txout{wtx.tx->vout[i]};
-        if (!IsMine(txout.scriptPubKey)) continue;
+        const std::optional<bool> known{known_owned ? known_owned(i) : std::nullopt};
+        if (!(known ? *known : IsMine(txout.scriptPubKey))) continue;
         m_owned_outputs.try_emplace(COutPoint{wtx.GetHash(), i}, OwnedOutput{wtx, txout});
     }
 }
@@ -948,7 +956,12 @@ void CWallet::InvalidateAllTxCaches()
 bool CWallet::IsMine(const CScript& script) const
 {
     AssertLockHeld(cs_wallet);
-    if (!MaybeOwnScript(script)) return false;
+    return IsMineBesideLoad(script);
+}
+
+bool CWallet::IsMineBesideLoad(const CScript& script) const
+{
+    if (!ScriptBitSet(script)) return false;
     const auto it{m_managers_by_script.find(script)};
     if (it == m_managers_by_script.end()) return false;
     for (const ScriptPubKeyMan* spk_man : it->second) {

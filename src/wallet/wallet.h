@@ -319,6 +319,12 @@ public:
     // Ownership: asks only the managers that reported the script, never the whole registry.
     // The caller holds cs_wallet.
     bool IsMine(const CScript& script) const;
+    /**
+     * IsMine for a thread beside the loader, which holds cs_wallet meanwhile: only from the ranges'
+     * completion to the end of the transaction records, when the loader changes neither the script
+     * table nor any manager's scripts.
+     */
+    bool IsMineBesideLoad(const CScript& script) const;
     bool IsMine(const CTxOut& txout) const;
     bool IsMine(const CTxDestination& dest) const;
     /** Any output owned. */
@@ -512,8 +518,10 @@ public:
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
     /** The same, writing through the caller's batch; the caller decides the transaction. */
     CWalletTx* AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block);
+    /** Whether output n of the record filled is the wallet's, where that was told beside the load. */
+    using KnownOwnedFn = std::function<std::optional<bool>(uint32_t n)>;
     /** False when fill refuses; the entry then stays and the loader fails the load. */
-    bool LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx);
+    bool LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx, const KnownOwnedFn& known_owned = nullptr);
     /**
      * About count records come through LoadWalletTxRecord before EndTxRecords: the tables make room
      * once, and the records join the order index at the end in one sorted pass, each where a load
@@ -529,7 +537,7 @@ public:
     using TxSpends = std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher>;
     void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
     /** Adds the owned outputs not yet indexed; existing entries stay. */
-    void RecordOwnedOutputs(const CWalletTx& wtx);
+    void RecordOwnedOutputs(const CWalletTx& wtx, const KnownOwnedFn& known_owned = nullptr);
     void RecordAllOwnedOutputs();
     void UpdateSpentDestinationState(WalletBatch& batch, const Txid& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations);
     bool SetDestinationUsed(WalletBatch& batch, const CTxDestination& dest, bool used);
@@ -679,6 +687,7 @@ public:
      *  Guarded by cs_wallet. */
     std::vector<uint64_t> m_script_bits;
     bool MaybeOwnScript(const CScript& script) const;
+    bool ScriptBitSet(const CScript& script) const;
     void NoteOwnScript(const CScript& script);
     /** Sized for the table's scripts and filled from them when it has grown past its share. */
     void FitScriptFilter();

@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1082,8 +1084,9 @@ DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch, Recor
 /**
  * The transaction records of a snapshot, read on a thread of their own while the loading thread
  * takes the keys, the addresses and the scripts: reading them, and hashing each transaction, needs
- * nothing of the wallet. The loader takes each one in record order, and reads the rest itself once
- * it gets ahead.
+ * nothing of the wallet. Once the scripts are all in, the thread tells the records' owned outputs
+ * apart too, which needs the script table but not the loader's order. The loader takes each record
+ * in record order, and reads (or tells apart) the rest itself once it gets ahead.
  */
 class TxRecordReader
 {
@@ -1094,10 +1097,15 @@ public:
     }
     ~TxRecordReader()
     {
-        m_stop = true;
+        {
+            std::lock_guard lock{m_mutex};
+            m_stop = true;
+        }
+        m_scripts_ready.notify_all();
         m_thread.join();
         std::destroy_n(m_read, m_made);
         if (m_read) FallibleAllocator<Read>{}.deallocate(m_read, m_room);
+        if (m_owned) FallibleAllocator<uint64_t>{}.deallocate(m_owned, m_owned_words);
     }
     TxRecordReader(const TxRecordReader&) = delete;
     TxRecordReader& operator=(const TxRecordReader&) = delete;
@@ -1105,13 +1113,16 @@ public:
     /**
      * Fills wtx as the value of the index-th transaction record (whose key named txid) reads, or
      * throws what reading it threw; false where the thread has not read it: the caller reads it.
+     * Where the thread told the record's outputs apart, known_owned answers for them.
      */
-    bool Take(size_t index, const uint256& txid, CWalletTx& wtx)
+    bool Take(size_t index, const uint256& txid, CWalletTx& wtx, CWallet::KnownOwnedFn& known_owned)
     {
         Read* read{nullptr};
+        bool told{false};
         {
             std::lock_guard lock{m_mutex};
             if (index < m_filled) read = &m_read[index];
+            told = index < m_told;
         }
         // Elements stay where they are while the thread adds more: it never outgrows its room.
         if (!read || read->txid != txid) {
@@ -1121,7 +1132,26 @@ public:
         if (read->error) std::rethrow_exception(read->error);
         wtx = read->wtx;
         read->wtx = CWalletTx{nullptr, TxStateInactive{}};
+        if (told) {
+            known_owned = [this, first{read->first_output}](uint32_t n) -> std::optional<bool> {
+                const size_t bit{first + n};
+                return (m_owned[bit / 64] >> (bit % 64)) & 1;
+            };
+        }
         return true;
+    }
+
+    /**
+     * The script table and every manager's scripts are whole and stay so until this reader ends:
+     * the thread may tell the read records' outputs apart with is_mine.
+     */
+    void ScriptsReady(std::function<bool(const CScript&)> is_mine)
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            m_is_mine = std::move(is_mine);
+        }
+        m_scripts_ready.notify_all();
     }
 
 private:
@@ -1129,17 +1159,27 @@ private:
         uint256 txid;
         std::exception_ptr error;
         CWalletTx wtx{nullptr, TxStateInactive{}};
+        /** Kept for telling the outputs apart, as the loader may take wtx meanwhile. */
+        CTransactionRef tx;
+        /** The bit of output 0 among m_owned, the first of a word. */
+        size_t first_output{0};
     };
 
     /** Until the loader gets ahead, or a record does not read (the load ends there). */
     void Run()
+    {
+        if (ReadRecords()) TellOwnedOutputs();
+    }
+
+    /** Whether every record was read. */
+    bool ReadRecords()
     {
         const DataStream prefix{KindPrefix(DBKeys::TX)};
         const std::span<const std::byte> records{prefix.data(), prefix.size()};
         // The reads lie in one block, which goes back whole once the load is done: an allocation
         // each would leave holes among the transactions the wallet keeps.
         const size_t count{m_snapshot.CountPrefix(records)};
-        if (count == 0) return;
+        if (count == 0) return false;
         try {
             Read* const room{FallibleAllocator<Read>{}.allocate(count)};
             std::lock_guard lock{m_mutex};
@@ -1147,13 +1187,13 @@ private:
             m_room = count;
         } catch (const std::bad_alloc&) {
             // The loader reads them all itself.
-            return;
+            return false;
         }
         const std::unique_ptr<DatabaseCursor> cursor{m_snapshot.GetNewPrefixCursor(records)};
-        if (!cursor) return;
+        if (!cursor) return false;
         while (!m_stop && m_made < m_room) {
             DataStream key, value;
-            if (cursor->Next(key, value) != DatabaseCursor::Status::MORE) return;
+            if (cursor->Next(key, value) != DatabaseCursor::Status::MORE) return false;
             // Past what the loader sees until published below.
             Read* const read{std::construct_at(m_read + m_made)};
             ++m_made;
@@ -1162,6 +1202,11 @@ private:
                 std::string kind;
                 key >> kind >> read->txid;
                 value >> read->wtx;
+                read->tx = read->wtx.tx;
+                // Each record's bits begin a word of their own: the loader reads a record's
+                // while the thread sets the next one's.
+                read->first_output = m_outputs;
+                if (read->tx) m_outputs += (read->tx->vout.size() + 63) / 64 * 64;
             } catch (...) {
                 read->error = std::current_exception();
             }
@@ -1169,17 +1214,57 @@ private:
                 std::lock_guard lock{m_mutex};
                 ++m_filled;
             }
-            if (read->error) return;
+            if (read->error) return false;
+        }
+        return m_made == m_room;
+    }
+
+    /** Until the loader gets ahead: the bits of the outputs, in one block freed whole. */
+    void TellOwnedOutputs()
+    {
+        std::function<bool(const CScript&)> is_mine;
+        {
+            std::unique_lock lock{m_mutex};
+            m_scripts_ready.wait(lock, [&] { return m_stop || m_is_mine; });
+            if (m_stop) return;
+            is_mine = m_is_mine;
+        }
+        const size_t words{m_outputs / 64};
+        try {
+            m_owned = FallibleAllocator<uint64_t>{}.allocate(std::max<size_t>(words, 1));
+            m_owned_words = std::max<size_t>(words, 1);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        std::fill_n(m_owned, m_owned_words, uint64_t{0});
+        for (size_t index = 0; index < m_made && !m_stop; ++index) {
+            const Read& read{m_read[index]};
+            if (read.tx) {
+                for (uint32_t n = 0; n < read.tx->vout.size(); ++n) {
+                    if (!is_mine(read.tx->vout[n].scriptPubKey)) continue;
+                    const size_t bit{read.first_output + n};
+                    m_owned[bit / 64] |= uint64_t{1} << (bit % 64);
+                }
+            }
+            std::lock_guard lock{m_mutex};
+            m_told = index + 1;
         }
     }
 
     RecordSnapshot& m_snapshot;
     std::mutex m_mutex;
+    std::condition_variable m_scripts_ready;
     /** Room for every record, m_made of them begun by the thread and m_filled of those published. */
     Read* m_read{nullptr};
     size_t m_room{0};
     size_t m_made{0};
     size_t m_filled{0};
+    /** Outputs of the records read, and the first m_told records' owned ones told apart in m_owned. */
+    size_t m_outputs{0};
+    uint64_t* m_owned{nullptr};
+    size_t m_owned_words{0};
+    size_t m_told{0};
+    std::function<bool(const CScript&)> m_is_mine;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -1240,6 +1325,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
             key >> txid;
             const size_t record{tx_index++};
             bool created{false};
+            CWallet::KnownOwnedFn known_owned;
             const bool taken{pwallet->LoadWalletTxRecord(Txid::FromUint256(txid), [&](CWalletTx& wtx, bool new_tx) {
                 created = new_tx;
                 if (!new_tx) {
@@ -1247,7 +1333,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
                     code = DBErrors::WALLET_CORRUPTED;
                     return false;
                 }
-                if (!reader || !reader->Take(record, txid, wtx)) value >> wtx;
+                if (!reader || !reader->Take(record, txid, wtx, known_owned)) value >> wtx;
                 if (wtx.GetHash().ToUint256() != txid) return false;
                 if (wtx.nOrderPos == -1) any_unordered = true;
                 // No block can conflict with a coinbase; only a damaged file says so, and its depth
@@ -1257,7 +1343,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
                     wtx.m_state = TxStateInactive{};
                 }
                 return true;
-            })};
+            }, known_owned)};
             if (!taken) {
                 // A record the wallet refused must not stay under a key that is not its txid.
                 if (created) pwallet->mapWallet.erase(Txid::FromUint256(txid));
@@ -1409,6 +1495,11 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         }
         // Telling the wallet's own outputs apart takes every range's scripts.
         result = Worst(result, FinishExpandingRanges(*pwallet, expanding, pool ? &*pool : nullptr));
+        // From here to the reader's end the loader adds no script. Other kinds of manager are not
+        // asked from two threads.
+        if (reader && result == DBErrors::OK && pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            reader->ScriptsReady([pwallet](const CScript& script) { return pwallet->IsMineBesideLoad(script); });
+        }
         // A load cut short closes the progress it showed without claiming it finished.
         if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
         const DataStream tx_prefix{KindPrefix(DBKeys::TX)};

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -774,6 +775,66 @@ TEST_F(LoadTxRecordsTest, RecordsSharingAnOrderPositionAreOrderedAsRead)
         EXPECT_EQ(entry->second->m_order_entry, entry);
     }
     EXPECT_EQ(indexed, expected);
+}
+
+TEST_F(LoadTxRecordsTest, OwnedOutputsOfManyRecordsAreTheWalletsScripts)
+{
+    // A range the load derives while the records are read beside it, so the loader meets records
+    // whose owned outputs were told apart beside it (some of more than a word of outputs) as well
+    // as ones it tells apart itself.
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{9}));
+    CExtKey parent;
+    ASSERT_TRUE(master.Derive(parent, 0));
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed{ParseDescriptor("wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)", keys, error, /*require_checksum=*/false)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 3000, 0};
+    PutDescriptor(desc);
+    std::vector<unsigned char> parent_value(EXTKEY_SIZE);
+    parent.Neuter().Encode(parent_value.data());
+    Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(desc.id, uint32_t{0})), parent_value);
+    const auto position_script{[&](uint32_t pos) {
+        CExtKey child;
+        EXPECT_TRUE(parent.Derive(child, pos));
+        return GetScriptForDestination(WitnessV0KeyHash{child.key.GetPubKey()});
+    }};
+    const std::array<CScript, 2> owned{position_script(0), position_script(2999)};
+    const std::array<CScript, 2> foreign{position_script(3000), CScript{} << OP_TRUE};
+    std::set<COutPoint> expected;
+    size_t outputs{0};
+    for (int i = 0; i < 1500; ++i) {
+        const size_t count{i % 250 == 7 ? 130u : 1u + i % 5};
+        std::vector<CScript> to;
+        for (size_t n = 0; n < count; ++n) to.push_back((i + n) % 3 == 0 ? owned[(i + n) % 2] : foreign[(i + n) % 2]);
+        const CTransactionRef tx{Pay({Foreign(3, i)}, to)};
+        PutTx(tx->GetHash().ToUint256(), tx, TxStateInactive{}, i);
+        for (uint32_t n = 0; n < count; ++n) {
+            if ((i + n) % 3 == 0) expected.emplace(tx->GetHash(), n);
+        }
+        outputs += count;
+    }
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    ASSERT_EQ(wallet->mapWallet.size(), 1500u);
+    std::set<COutPoint> recorded;
+    size_t checked{0};
+    for (const auto& [txid, wtx] : wallet->mapWallet) {
+        for (uint32_t n = 0; n < wtx.tx->vout.size(); ++n) {
+            const COutPoint outpoint{txid, n};
+            const auto entry{wallet->m_owned_outputs.find(outpoint)};
+            EXPECT_EQ(entry != wallet->m_owned_outputs.end(), wallet->IsMine(wtx.tx->vout[n].scriptPubKey)) << txid.ToString() << ":" << n;
+            if (entry != wallet->m_owned_outputs.end()) {
+                EXPECT_EQ(&entry->second.wtx, &wtx);
+                EXPECT_EQ(&entry->second.txout, &wtx.tx->vout[n]);
+                recorded.insert(outpoint);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, outputs);
+    EXPECT_EQ(recorded, expected);
 }
 
 TEST_F(LoadTxRecordsTest, AnUnreadableRecordAmongManyEndsTheLoadThere)
