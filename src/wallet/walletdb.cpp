@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1120,9 +1121,15 @@ public:
         Read* read{nullptr};
         bool told{false};
         {
-            std::lock_guard lock{m_mutex};
+            std::unique_lock lock{m_mutex};
             if (index < m_filled) read = &m_read[index];
-            told = index < m_told;
+            if (read) {
+                // The thread has begun this one: waiting for it costs less than doing it again. It
+                // never waits for what this thread holds.
+                m_told_changed.wait(lock, [&] { return read->told || m_telling != index; });
+                told = read->told;
+                m_loader_next = index + 1;
+            }
         }
         // Elements stay where they are while the thread adds more: it never outgrows its room.
         if (!read || read->txid != txid) {
@@ -1163,7 +1170,10 @@ private:
         CTransactionRef tx;
         /** The bit of output 0 among m_owned, the first of a word. */
         size_t first_output{0};
+        /** Whether its bits among m_owned are set; under m_mutex. */
+        bool told{false};
     };
+    static constexpr size_t NOT_TELLING{std::numeric_limits<size_t>::max()};
 
     /** Until the loader gets ahead, or a record does not read (the load ends there). */
     void Run()
@@ -1237,8 +1247,15 @@ private:
             return;
         }
         std::fill_n(m_owned, m_owned_words, uint64_t{0});
-        for (size_t index = 0; index < m_made && !m_stop; ++index) {
-            const Read& read{m_read[index]};
+        for (size_t index = 0;; ++index) {
+            {
+                std::lock_guard lock{m_mutex};
+                // What the loader has passed it did itself.
+                index = std::max(index, m_loader_next);
+                if (m_stop || index >= m_made) break;
+                m_telling = index;
+            }
+            Read& read{m_read[index]};
             if (read.tx) {
                 for (uint32_t n = 0; n < read.tx->vout.size(); ++n) {
                     if (!is_mine(read.tx->vout[n].scriptPubKey)) continue;
@@ -1246,9 +1263,18 @@ private:
                     m_owned[bit / 64] |= uint64_t{1} << (bit % 64);
                 }
             }
-            std::lock_guard lock{m_mutex};
-            m_told = index + 1;
+            {
+                std::lock_guard lock{m_mutex};
+                read.told = true;
+                m_telling = NOT_TELLING;
+            }
+            m_told_changed.notify_all();
         }
+        {
+            std::lock_guard lock{m_mutex};
+            m_telling = NOT_TELLING;
+        }
+        m_told_changed.notify_all();
     }
 
     RecordSnapshot& m_snapshot;
@@ -1259,11 +1285,14 @@ private:
     size_t m_room{0};
     size_t m_made{0};
     size_t m_filled{0};
-    /** Outputs of the records read, and the first m_told records' owned ones told apart in m_owned. */
+    /** Bits for the outputs of the records read, set for the owned ones of the records told. */
     size_t m_outputs{0};
     uint64_t* m_owned{nullptr};
     size_t m_owned_words{0};
-    size_t m_told{0};
+    /** The record the thread is telling apart, and the first the loader has not taken. */
+    size_t m_telling{NOT_TELLING};
+    size_t m_loader_next{0};
+    std::condition_variable m_told_changed;
     std::function<bool(const CScript&)> m_is_mine;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
