@@ -5,11 +5,14 @@ A build writes its own wallet file, so each is measured on a cache that wallet_s
 with it (--cache-dir of that run). All nodes run at once, each on its own copy of its cache; the
 unload + loadwallet rounds alternate between them, so they share the machine's load. Prints, per
 wallet, each build's file size and the median wall and CPU time of its loads (CPU: the node's threads'
-scheduler time), and each against the first build.
+scheduler time), and each against the first build. With --pay each load is followed by the first payment
+after it (sendtoaddress of 0.05 ZLT), and the process's peak resident size during that payment is given
+over the load's own (both started afresh through /proc/PID/clear_refs). Each load's time and the range
+are printed as well as the median: a goal may hold "in every load".
 
 Pin it with taskset (the nodes inherit the mask):
   taskset -c 13,14 /usr/bin/python3 contrib/bench/wallet_load_bench.py --build new=PATH/zeltard:CACHE_DIR
-      --build old=PATH/zeltard:CACHE_DIR [--wallets single_100000,dust_100000] [--rounds 3]
+      --build old=PATH/zeltard:CACHE_DIR [--wallets single_100000,dust_100000] [--rounds 3] [--pay]
 Every process and temporary directory it makes is removed when it ends.
 """
 import argparse
@@ -18,6 +21,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -38,12 +42,32 @@ class CacheOf:
         return os.path.getsize(os.path.join(self.datadir, "regtest", "wallets", wallet, "wallet.dat"))
 
 
+def load_and_pay(node, wallet, pay):
+    """(load wall, load CPU, the payment's peak RSS over the load's in MiB or None) of one unload and load."""
+    if not pay:
+        wall, cpu, _ = node.timed_load(wallet, 1)
+        return wall, cpu, None
+    node.rpc.call("unloadwallet", [wallet])
+    node.peak_rss_reset()
+    cpu_before = scale.process_cpu_seconds(node.pid)
+    ticks_before = scale.process_cpu_ticks_seconds(node.pid)
+    started = time.perf_counter()
+    node.rpc.call("loadwallet", [wallet])
+    wall = time.perf_counter() - started
+    cpu = max(scale.process_cpu_seconds(node.pid) - cpu_before, scale.process_cpu_ticks_seconds(node.pid) - ticks_before)
+    load_peak = node.rss_mib()
+    node.peak_rss_reset()
+    node.rpc.call("sendtoaddress", [scale.PAYEE, scale.PAYMENT], wallet=wallet)
+    return wall, cpu, node.rss_mib() - load_peak
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", action="append", required=True, help="LABEL=ZELTARD:CACHE_DIR; the first is the one compared")
     parser.add_argument("--wallets", default="single_100000,dust_100000")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    parser.add_argument("--pay", action="store_true", help="follow each load by the first payment and give its peak RSS over the load's")
     options = parser.parse_args()
     wallets = options.wallets.split(",")
     builds = []
@@ -62,9 +86,10 @@ def main():
         for round_number in range(options.rounds):
             for wallet in wallets:
                 for label, _, node in nodes:
-                    wall, cpu, _ = node.timed_load(wallet, 1)
-                    figures[(label, wallet)].append((wall, cpu))
-                    scale.progress(f"round {round_number + 1} {wallet} {label}: {wall:.2f} s, cpu {cpu:.2f} s")
+                    wall, cpu, over = load_and_pay(node, wallet, options.pay)
+                    figures[(label, wallet)].append((wall, cpu, over))
+                    paid = "" if over is None else f", payment peak over the load's {over:+.1f} MiB"
+                    scale.progress(f"round {round_number + 1} {wallet} {label}: {wall:.2f} s, cpu {cpu:.2f} s{paid}")
         for _, _, node in nodes:
             node.stop()
         nodes.clear()
@@ -79,12 +104,20 @@ def main():
     print(f"{'wallet':16} {'build':10} {'file bytes':>12} {'size/first':>10} {'load wall s':>11} {'load cpu s':>10} {'wall/first':>10}")
     for wallet in wallets:
         base_size = builds[0][2].file_size(wallet)
-        base_wall = statistics.median(w for w, _ in figures[(first, wallet)])
+        base_wall = statistics.median(w for w, _, _ in figures[(first, wallet)])
         for label, _, cache in builds:
             size = cache.file_size(wallet)
-            wall = statistics.median(w for w, _ in figures[(label, wallet)])
-            cpu = statistics.median(c for _, c in figures[(label, wallet)])
+            wall = statistics.median(w for w, _, _ in figures[(label, wallet)])
+            cpu = statistics.median(c for _, c, _ in figures[(label, wallet)])
             print(f"{wallet:16} {label:10} {size:12d} {size / base_size:10.3f} {wall:11.2f} {cpu:10.2f} {wall / base_wall:10.3f}")
+    for wallet in wallets:
+        for label, _, _ in builds:
+            walls = [w for w, _, _ in figures[(label, wallet)]]
+            line = (f"{wallet} {label}: loads " + ", ".join(f"{w:.2f}" for w in walls) +
+                    f" s (median {statistics.median(walls):.2f}, range {min(walls):.2f}-{max(walls):.2f})")
+            if options.pay:
+                line += "; payment peak over the load's " + ", ".join(f"{o:+.1f}" for _, _, o in figures[(label, wallet)]) + " MiB"
+            print(line)
     print(f"median of {options.rounds} loads; nproc {os.cpu_count()}, cpus allowed {sorted(os.sched_getaffinity(0))}, "
           f"load average before {[round(x, 2) for x in load_before]}, after {[round(x, 2) for x in os.getloadavg()]}")
     return 0
