@@ -537,8 +537,12 @@ bool DescriptorScriptPubKeyMan::TopUpLocked(WalletBatch& batch, unsigned int siz
         wd.range_end = 1;
     }
 
-    FlatSigningProvider provider;
-    provider.keys = GetKeys();
+    // The private keys (decrypted, in an encrypted wallet) are copied only for a position the cache cannot give.
+    std::optional<FlatSigningProvider> provider;
+    const auto private_keys{[&]() -> const FlatSigningProvider& {
+        if (!provider) provider.emplace().keys = GetKeys();
+        return *provider;
+    }};
     const uint256 id{wd.id};
     std::vector<CScript> new_scripts;
     bool interrupted{false};
@@ -557,7 +561,7 @@ bool DescriptorScriptPubKeyMan::TopUpLocked(WalletBatch& batch, unsigned int siz
         DescriptorCache new_items;
         // While stored keys are left out the cache is in doubt: only the private keys give new positions.
         if ((!from_cache || !wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys, new_items)) &&
-            !wd.descriptor->Expand(i, provider, scripts, out_keys, &new_items)) {
+            !wd.descriptor->Expand(i, private_keys(), scripts, out_keys, &new_items)) {
             return false;
         }
         for (const CScript& script : scripts) {
