@@ -482,6 +482,9 @@ def main():
         options.wallets = sorted({int(count) for count in options.wallets.split(",")} | {0})
     if options.blocks <= 101:
         parser.error("--blocks must be above 101: spends start at height 101")
+    # The first payments of a block chain on one coin's change, and the pool takes at most 25 in a row.
+    if options.restored_wallet and options.tx_per_block > 24:
+        parser.error("--tx-per-block must be at most 24 with --restored-wallet: each payment spends the change of the one before")
     options.zeltard = os.path.abspath(options.zeltard)
     bench = Bench(options)
     # Also when started from a shell that ignores SIGINT for background jobs.

@@ -92,6 +92,13 @@ uint256 ScriptPubKeyMan::Id() const { return uint256{}; }
 // A default-built hasher draws fresh keys, as every script set's does.
 std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeyMan::ScriptPubKeys() const { return {}; }
 
+std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script)
+{
+    return MarkUnusedAddressesWithDB(batch, script);
+}
+
+bool ScriptPubKeyMan::WriteDeferredRecords(WalletBatch&, bool) { return true; }
+
 } // namespace wallet
 
 namespace wallet {
@@ -379,6 +386,8 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
     if (!CanUpdateDescriptor(other, error)) return util::Error{UntranslatedText(error)};
     m_pubkey_indexes.clear();
     m_script_indexes.clear();
+    m_first_scripts.clear();
+    m_first_scripts_listed = false;
     m_spend_facts.clear();
     m_max_cached_index = -1;
     m_unindexed_from = 0;
@@ -508,6 +517,12 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     std::lock_guard lock{m_desc_mutex};
+    return TopUpLocked(batch, size, /*write_records=*/true);
+}
+
+bool DescriptorScriptPubKeyMan::TopUpLocked(WalletBatch& batch, unsigned int size, bool write_records)
+{
+    AssertLockHeld(m_desc_mutex);
     WalletDescriptor& wd{m_wallet_descriptor};
     // A manager still waiting for its descriptor has nothing to derive.
     if (!wd.descriptor) return false;
@@ -522,8 +537,12 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         wd.range_end = 1;
     }
 
-    FlatSigningProvider provider;
-    provider.keys = GetKeys();
+    // The private keys (decrypted, in an encrypted wallet) are copied only for a position the cache cannot give.
+    std::optional<FlatSigningProvider> provider;
+    const auto private_keys{[&]() -> const FlatSigningProvider& {
+        if (!provider) provider.emplace().keys = GetKeys();
+        return *provider;
+    }};
     const uint256 id{wd.id};
     std::vector<CScript> new_scripts;
     bool interrupted{false};
@@ -542,12 +561,17 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         DescriptorCache new_items;
         // While stored keys are left out the cache is in doubt: only the private keys give new positions.
         if ((!from_cache || !wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys, new_items)) &&
-            !wd.descriptor->Expand(i, provider, scripts, out_keys, &new_items)) {
+            !wd.descriptor->Expand(i, private_keys(), scripts, out_keys, &new_items)) {
             return false;
         }
         for (const CScript& script : scripts) {
-            if (m_script_indexes.insert_or_assign(script, i).second) new_scripts.push_back(script);
+            const auto [it, inserted]{m_script_indexes.insert_or_assign(script, i)};
+            if (inserted) new_scripts.push_back(script);
             m_spend_facts.erase(script);
+            if (m_first_scripts_listed && &script == &scripts.front()) {
+                if (m_first_scripts.size() <= static_cast<size_t>(i)) m_first_scripts.resize(static_cast<size_t>(i) + 1, nullptr);
+                m_first_scripts[static_cast<size_t>(i)] = &it->first;
+            }
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_pubkey_indexes.emplace(pubkey, i);
@@ -567,13 +591,36 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         m_stored_tail.positions.push_back(std::move(scripts));
         m_stored_tail_dirty = true;
     }
-    WriteStoredTail(batch);
     wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
-    batch.WriteDescriptorRecord(id, wd);
+    if (write_records) {
+        WriteStoredTail(batch);
+        batch.WriteDescriptorRecord(id, wd);
+        m_descriptor_unwritten = false;
+    } else {
+        m_descriptor_unwritten = true;
+    }
     CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
     m_storage.OnScriptsToppedUp(new_scripts, this);
     CanProvideAddressesChanged();
     return true;
+}
+
+const CScript* DescriptorScriptPubKeyMan::FirstScriptAt(int32_t pos)
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_first_scripts_listed) {
+        m_first_scripts_listed = true;
+        // Only a single-type descriptor's positions hold one script each: any script is the first.
+        // The others' are listed by the top-ups, which see the order.
+        if (m_wallet_descriptor.descriptor->IsSingleType() && m_max_cached_index >= 0) {
+            m_first_scripts.assign(static_cast<size_t>(m_max_cached_index) + 1, nullptr);
+            for (const auto& [held, index] : m_script_indexes) {
+                if (index >= 0 && index <= m_max_cached_index) m_first_scripts[static_cast<size_t>(index)] = &held;
+            }
+        }
+    }
+    if (pos < 0 || static_cast<size_t>(pos) >= m_first_scripts.size()) return nullptr;
+    return m_first_scripts[static_cast<size_t>(pos)];
 }
 
 std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUsedUpTo(const CScript& script)
@@ -593,13 +640,17 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUsedUpTo(const CScri
                 ++m_wallet_descriptor.next_index;
                 break;
             }
-            std::vector<CScript> scripts;
-            FlatSigningProvider keys;
-            if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {
-                throw std::runtime_error{std::string{"MarkUnusedAddresses"} + ": Unable to expand descriptor from cache"};
-            }
             CTxDestination dest{CNoDestination{}};
-            if (!scripts.empty()) ExtractDestination(scripts.front(), dest);
+            if (const CScript* first{FirstScriptAt(m_wallet_descriptor.next_index)}) {
+                ExtractDestination(*first, dest);
+            } else {
+                std::vector<CScript> scripts;
+                FlatSigningProvider keys;
+                if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {
+                    throw std::runtime_error{std::string{"MarkUnusedAddresses"} + ": Unable to expand descriptor from cache"};
+                }
+                if (!scripts.empty()) ExtractDestination(scripts.front(), dest);
+            }
             used.push_back(UsedDestination{dest, std::nullopt});
             ++m_wallet_descriptor.next_index;
         }
@@ -628,6 +679,31 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
     }
     if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     return used;
+}
+
+std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::vector<UsedDestination> used{MarkUsedUpTo(script)};
+    if (!used.empty()) m_descriptor_unwritten = true;
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    if (used.empty() && wd.descriptor && wd.range_end == m_max_cached_index + 1) {
+        const int64_t wanted_end{wd.descriptor->IsRange() ? std::min<int64_t>(int64_t{wd.next_index} + m_pool_size, std::numeric_limits<int32_t>::max()) : 1};
+        if (int64_t{m_max_cached_index} + 1 >= wanted_end) return used;
+    }
+    if (!TopUpLocked(batch, 0, /*write_records=*/false)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    return used;
+}
+
+bool DescriptorScriptPubKeyMan::WriteDeferredRecords(WalletBatch& batch, bool stored_keys)
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (m_descriptor_unwritten) {
+        if (!batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor)) return false;
+        m_descriptor_unwritten = false;
+    }
+    if (stored_keys) WriteStoredTail(batch);
+    return true;
 }
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
@@ -675,6 +751,8 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     AssertLockHeld(m_desc_mutex);
     // What was derived from the old descriptor says nothing about the new one.
     m_script_indexes.clear();
+    m_first_scripts.clear();
+    m_first_scripts_listed = false;
     m_pubkey_indexes.clear();
     m_max_cached_index = -1;
     m_unindexed_from = 0;

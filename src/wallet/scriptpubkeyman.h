@@ -169,6 +169,18 @@ public:
     /** Every output script the manager serves. */
     virtual std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const;
 
+    /**
+     * MarkUnusedAddressesWithDB that leaves the manager's own records (its descriptor, its last
+     * stored block) to WriteDeferredRecords, so that many scripts of one commit write them once.
+     */
+    virtual std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script);
+    /**
+     * Writes what MarkUnusedAddressesDeferred left: the descriptor when it changed, and with
+     * stored_keys the last stored block, which a load derives again when it is missing. False when
+     * the descriptor could not be written.
+     */
+    virtual bool WriteDeferredRecords(WalletBatch& batch, bool stored_keys);
+
     /** The manager's ability to hand out addresses may have changed (after a top-up, a returned address). */
     kyxsignals::signal<void()> CanProvideAddressesChanged;
     /** The manager's descriptor was replaced; carries the manager and a creation time in seconds. */
@@ -217,6 +229,8 @@ public:
     bool TopUp(unsigned int size = 0) override;
     std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script) override;
     std::vector<UsedDestination> MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script) override;
+    std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script) override;
+    bool WriteDeferredRecords(WalletBatch& batch, bool stored_keys) override;
     bool IsRangedDescriptor() const override;
     bool CanProvideAddresses(bool internal = false) const override;
     bool HasPrivateKeys() const override;
@@ -330,6 +344,10 @@ protected:
 private:
     /** Moves the next index past the script's and returns the addresses passed over. The caller holds m_desc_mutex. */
     std::vector<UsedDestination> MarkUsedUpTo(const CScript& script);
+    /** TopUpWithDB; without write_records the descriptor and the last stored block are left to WriteDeferredRecords. */
+    bool TopUpLocked(WalletBatch& batch, unsigned int size, bool write_records);
+    /** The first script of the position, null when it is not known without deriving. The caller holds m_desc_mutex. */
+    const CScript* FirstScriptAt(int32_t pos);
 
     /** Hashes the key's bytes. */
     struct PubKeyHasher {
@@ -338,6 +356,12 @@ private:
     };
 
     std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
+    // Per position, its first script as held in m_script_indexes (null: derive it), listed once a
+    // used address first passes over others and then kept by the top-ups.
+    std::vector<const CScript*> m_first_scripts;
+    bool m_first_scripts_listed{false};
+    // Changed since the descriptor record was last written.
+    bool m_descriptor_unwritten{false};
     // A load takes the positions' scripts only: the keys of positions it did not derive are listed
     // here when a lookup first needs them (IndexKeysUntil).
     mutable std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;

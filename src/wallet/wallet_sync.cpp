@@ -127,6 +127,19 @@ bool LeavesWalletUnchanged(const CWallet& wallet, const CTransaction& tx)
     return std::ranges::none_of(tx.vin, [&](const CTxIn& txin) { return wallet.m_owned_outputs.contains(txin.prevout); });
 }
 
+/**
+ * The block being connected on this thread: its key managers write their own records (descriptor,
+ * last stored block) once at the block's end rather than with each transaction. The descriptor goes
+ * with every block's records, since another writer may commit what waits at any block's end; the
+ * stored block, which a load derives again when it is missing, only with the commit that ends a batch.
+ */
+struct BlockManagerWrites {
+    const CWallet& wallet;
+    WalletBatch& batch;
+    std::set<ScriptPubKeyMan*> managers;
+};
+thread_local BlockManagerWrites* t_block_writes{nullptr};
+
 size_t SpentOutpointBit(const COutPoint& outpoint)
 {
     // Txids are hashes: their first bytes spread evenly. Ground txids only cost a lookup more.
@@ -188,17 +201,23 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
     if (!shared && !own.emplace(Database()).TxnBegin()) throw write_failed;
     WalletBatch& batch{shared ? *shared : *own};
     bool written{true};
+    BlockManagerWrites* block_writes{t_block_writes && &t_block_writes->wallet == this && &t_block_writes->batch == shared ? t_block_writes : nullptr};
     try {
+        std::set<ScriptPubKeyMan*> managers;
         // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
         for (const CTxOut& txout : tx->vout) {
             for (ScriptPubKeyMan* spk_man : ScriptPubKeyMansForScript(txout.scriptPubKey)) {
-                for (const UsedDestination& used : spk_man->MarkUnusedAddressesWithDB(batch, txout.scriptPubKey)) {
+                (block_writes ? block_writes->managers : managers).insert(spk_man);
+                for (const UsedDestination& used : spk_man->MarkUnusedAddressesDeferred(batch, txout.scriptPubKey)) {
                     const std::optional<bool> internal{used.internal ? used.internal : IsInternalScriptPubKeyMan(spk_man)};
                     if (!internal || *internal) continue;
                     if (LookupAddressBookEntry(used.dest)) continue;
                     if (!StoreAddressBookEntryWithDB(batch, used.dest, "", AddressPurpose::Receive)) written = false;
                 }
             }
+        }
+        for (ScriptPubKeyMan* spk_man : managers) {
+            if (!spk_man->WriteDeferredRecords(batch, /*stored_keys=*/true)) written = false;
         }
         // Memory takes the record even when a write failed, so the wallet goes on following the chain.
         if (!AddToWalletWithDB(batch, MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) written = false;
@@ -264,16 +283,29 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         // wallet catching up with many records a block would otherwise wait for a sync per record.
         std::optional<WalletBatch> batch;
         const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
+        std::optional<BlockManagerWrites> block_writes;
+        const struct EndBlockWrites {
+            ~EndBlockWrites() { t_block_writes = nullptr; }
+        } end_block_writes{};
         try {
             for (size_t index = 0; index < block.data->vtx.size(); ++index) {
                 const CTransactionRef& tx{block.data->vtx[index]};
                 ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/false);
                 if (LeavesWalletUnchanged(*this, *tx)) continue;
-                if (!batch && !batch.emplace(Database()).TxnBegin()) throw write_failed;
+                if (!batch) {
+                    if (!batch.emplace(Database()).TxnBegin()) throw write_failed;
+                    t_block_writes = &block_writes.emplace(*this, *batch);
+                }
                 if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false, &*batch)) {
                     wallet_updated = true;
                 }
                 RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
+            }
+            t_block_writes = nullptr;
+            if (block_writes) {
+                for (ScriptPubKeyMan* spk_man : block_writes->managers) {
+                    if (!spk_man->WriteDeferredRecords(*batch, /*stored_keys=*/false)) throw write_failed;
+                }
             }
             // The best block goes with the block's records: a kill keeps both or neither. Alone, it
             // is a transaction too, so that its commit may wait like a block's records.
@@ -445,7 +477,18 @@ bool CWallet::CommitChainWrites(WalletBatch* batch)
     if (!wait) {
         if (m_commit_waiting_blocks > 0) LogDebug(KXLog::WALLETDB, "[%s] One commit for the writes of %d blocks\n", DisplayName(), m_commit_waiting_blocks + (batch ? 1 : 0));
         m_commit_waiting_blocks = 0;
-        if (!batch) return Database().CommitWaiting();
+        // The stored blocks the batch's top-ups extended go with the commit that ends it.
+        std::optional<WalletBatch> own;
+        if (!batch) {
+            if (!own.emplace(Database()).TxnBegin()) return Database().CommitWaiting();
+            batch = &*own;
+        }
+        bool written{true};
+        for (ScriptPubKeyMan* spk_man : AllScriptPubKeyMans()) written = spk_man->WriteDeferredRecords(*batch, /*stored_keys=*/true) && written;
+        if (!written) {
+            if (own) own->TxnAbort();
+            return false;
+        }
         return batch->TxnCommit();
     }
     if (m_commit_waiting_blocks++ == 0) m_commit_waiting_since = now;

@@ -9,7 +9,7 @@ block notifications, whose commits wait for later blocks' while more are queued.
 answers its balances as of the block it names; a backup made during the catch-up holds every record
 up to at least the block the wallet had processed when it was asked; and killed at moments of the
 sync, the node starts again, the wallet scans on from the best block it stored, and once synced it
-holds what the wallet it was copied from holds."""
+holds what the wallet it was copied from holds and hands out no address it handed out before the kill."""
 import os
 import random
 import re
@@ -122,7 +122,14 @@ class RescanKillTest(FunctionalTest):
             assert_equal(self.holdings(node, "from_backup"), self.expected)
             node.stop()
             return
-        wait_until(lambda: node.rpc("getblockcount") >= kill_height, SCAN_TIMEOUT, "the sync up to the kill")
+        # Addresses asked for while the wallet catches up commit what waits; none is handed out again.
+        handed_out = set()
+
+        def hand_out():
+            handed_out.add(node.rpc("getnewaddress", wallet="copy"))
+            handed_out.add(node.rpc("getrawchangeaddress", wallet="copy"))
+            return node.rpc("getblockcount") >= kill_height
+        wait_until(hand_out, SCAN_TIMEOUT, "the sync up to the kill")
         assert_equal(node.kill(), -9)
         killed_at = node.log_tip(mark)
         node.start_and_wait()
@@ -130,8 +137,13 @@ class RescanKillTest(FunctionalTest):
         node.rpc("addnode", [f"127.0.0.1:{self.source.p2p_port}", "onetry"])
         wait_until(lambda: node.rpc("getblockcount") == tip, SCAN_TIMEOUT, "the sync after the kill")
         node.rpc("syncwithvalidationinterfacequeue")
-        self.log(f"{name}: killed at {killed_at[1] if killed_at else 0} of {tip}")
+        self.log(f"{name}: killed at {killed_at[1] if killed_at else 0} of {tip}, {len(handed_out)} addresses handed out before")
         assert_equal(self.holdings(node, "copy"), self.expected)
+        for _ in range(3):
+            for method in ("getnewaddress", "getrawchangeaddress"):
+                address = node.rpc(method, wallet="copy")
+                assert address not in handed_out, (method, address)
+                handed_out.add(address)
         node.stop()
 
     def scan_lines(self, node, name, mark):

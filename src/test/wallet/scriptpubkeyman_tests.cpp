@@ -710,6 +710,77 @@ TEST_F(DescriptorManagerTest, AddressesSeenOnChain)
     EXPECT_EQ(log.Count("[w] MarkUnusedAddresses: Topping up keypool failed (locked wallet)"), 1u);
 }
 
+TEST_F(DescriptorManagerTest, AddressesPassedOverAreTheFirstScriptsTheirPositionsDerive)
+{
+    // A single-type range lists its held scripts at the first pass; a range of several scripts a
+    // position keeps deriving what its top-ups did not list. Reloaded, neither saw the top-ups.
+    for (const std::string& text : {Ranged(), "combo(" + Xprv() + "/0/*)"}) {
+        auto topped_up{Manager(text, 30)};
+        ASSERT_TRUE(topped_up->TopUp());
+        auto reloaded{Reload(topped_up->Id())};
+        ASSERT_TRUE(reloaded);
+        for (DescriptorScriptPubKeyMan* manager : {topped_up.get(), reloaded.get()}) {
+            SCOPED_TRACE(text.substr(0, 5) + (manager == reloaded.get() ? " reloaded" : ""));
+            const WalletDescriptor wd{manager->GetWalletDescriptor()};
+            const auto first_at{[&](int32_t pos) {
+                std::vector<CScript> scripts;
+                FlatSigningProvider out;
+                EXPECT_TRUE(wd.descriptor->Expand(pos, FlatSigningProvider{}, scripts, out));
+                return scripts.empty() ? CScript{} : scripts.front();
+            }};
+            WalletBatch batch{m_storage.Database()};
+            int32_t next{0};
+            // The second jump crosses positions the first one's top-up added.
+            for (const int32_t pos : {7, 35}) {
+                const std::vector<UsedDestination> used{manager->MarkUnusedAddressesDeferred(batch, first_at(pos))};
+                ASSERT_EQ(used.size(), static_cast<size_t>(pos - next + 1));
+                for (int32_t i = next; i <= pos; ++i) {
+                    // A combo position's first script pays the bare key: no address, but a destination still.
+                    CTxDestination expected{CNoDestination{}};
+                    ExtractDestination(first_at(i), expected);
+                    EXPECT_FALSE(std::holds_alternative<CNoDestination>(expected));
+                    EXPECT_EQ(used[static_cast<size_t>(i - next)].dest, expected) << i;
+                }
+                next = pos + 1;
+            }
+            EXPECT_EQ(manager->GetWalletDescriptor().next_index, 36);
+        }
+    }
+}
+
+TEST_F(DescriptorManagerTest, DeferredRecordsAreWrittenWhenAskedAndALoadDerivesAStoredBlockLeftBehind)
+{
+    auto manager{Manager(Ranged(), 10)};
+    ASSERT_TRUE(manager->TopUp());
+    const auto blocks_before{StoredBlocks(m_storage.Database(), manager->Id())};
+    WalletBatch batch{m_storage.Database()};
+    EXPECT_EQ(manager->MarkUnusedAddressesDeferred(batch, GetScriptForDestination(RangedAddress(4))).size(), 5u);
+    EXPECT_EQ(manager->GetWalletDescriptor().range_end, 15);
+    EXPECT_EQ(StoredNextIndex(*manager), 0);
+
+    // The descriptor alone: the stored block stays as it was, and a load derives the positions it lacks.
+    ASSERT_TRUE(manager->WriteDeferredRecords(batch, /*stored_keys=*/false));
+    EXPECT_EQ(StoredNextIndex(*manager), 5);
+    EXPECT_EQ(StoredDescriptor(m_storage.Database(), manager->Id())->range_end, 15);
+    EXPECT_EQ(StoredBlocks(m_storage.Database(), manager->Id()), blocks_before);
+    auto reloaded{Reload(manager->Id())};
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(manager->ScriptPubKeys()));
+    EXPECT_TRUE(reloaded->IsMine(GetScriptForDestination(RangedAddress(14))));
+
+    ASSERT_TRUE(manager->WriteDeferredRecords(batch, /*stored_keys=*/true));
+    EXPECT_NE(StoredBlocks(m_storage.Database(), manager->Id()), blocks_before);
+    reloaded = Reload(manager->Id());
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(manager->ScriptPubKeys()));
+
+    // Nothing left to write: no record is written again.
+    ASSERT_TRUE(batch.EraseDescriptorRecords(manager->Id()));
+    ASSERT_TRUE(manager->WriteDeferredRecords(batch, /*stored_keys=*/true));
+    EXPECT_FALSE(StoredDescriptor(m_storage.Database(), manager->Id()));
+    EXPECT_TRUE(StoredBlocks(m_storage.Database(), manager->Id()).empty());
+}
+
 TEST_F(DescriptorManagerTest, LoadingACache)
 {
     auto source{Manager(Hardened(), 20)};
