@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An encrypted wallet left locked catches up with many blocks paying its addresses, their top-ups'
 records waiting for later blocks' commits. Unloaded in the middle of it, or killed with SIGKILL right
-after a call that commits what waits, it loads again still locked, keeps every position its pool held,
+after a call that commits what waits (or after being encrypted only then), it loads again locked, keeps every position its pool held,
 and once synced sees every payment and hands out addresses that receive, all without an unlock."""
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, wait_until
@@ -18,14 +18,17 @@ class LockedCatchUpTest(FunctionalTest):
     def run_test(self):
         source = self.node_with_miner(CHAIN_ARGS, blocks=MATURE)
         self.miner_address = source.rpc("getnewaddress", wallet="miner")
-        for name, interrupt in (("unloaded", self.unload), ("killed", self.kill_after_label)):
+        for name, interrupt in (("unloaded", self.unload), ("killed", self.kill_after_label), ("encrypted", self.kill_after_encrypting)):
             self.catch_up(source, name, interrupt)
 
     def catch_up(self, source, name, interrupt):
         """A follower at height 0 whose locked wallet the source's new blocks pay, many outputs a block."""
         node = self.add_node(CHAIN_ARGS + ["-connect=0", "-keypool=20"], name=name)
         node.start_and_wait()
-        node.rpc("createwallet", {"wallet_name": "enc", "passphrase": "secret", "load_on_startup": True})
+        created = {"wallet_name": "enc", "load_on_startup": True}
+        if interrupt != self.kill_after_encrypting:
+            created["passphrase"] = "secret"
+        node.rpc("createwallet", created)
         receiving = next(d["desc"] for d in node.rpc("listdescriptors", wallet="enc")["descriptors"]
                          if not d["internal"] and d["desc"].startswith("wpkh("))
         addresses = source.rpc("deriveaddresses", [receiving, [0, PAYING_BLOCKS * PER_BLOCK - 1]])
@@ -65,6 +68,13 @@ class LockedCatchUpTest(FunctionalTest):
     def kill_after_label(self, node, source, addresses):
         # A write of its own commits what waits, records of the blocks before it included.
         node.rpc("setlabel", [addresses[0], "first"], wallet="enc")
+        return self.restart_killed(node, source)
+
+    def kill_after_encrypting(self, node, source, addresses):
+        node.rpc("encryptwallet", ["secret"], wallet="enc", timeout=TIMEOUT)
+        return self.restart_killed(node, source)
+
+    def restart_killed(self, node, source):
         assert_equal(node.kill(), -9)
         mark = node.log_mark()
         node.start_and_wait()
