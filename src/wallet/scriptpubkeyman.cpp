@@ -344,6 +344,8 @@ bool DescriptorScriptPubKeyMan::EncryptAllKeys(const CKeyingMaterial& master_key
         if (!batch.WriteCryptedDescriptorKeyRecord(m_wallet_descriptor.id, pubkey, secret)) return false;
     }
     m_keys.clear();
+    // From now on a load is locked and cannot derive what the stored blocks lack.
+    WriteStoredTail(batch);
     return true;
 }
 
@@ -702,7 +704,9 @@ bool DescriptorScriptPubKeyMan::WriteDeferredRecords(WalletBatch& batch, bool st
         if (!batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor)) return false;
         m_descriptor_unwritten = false;
     }
-    if (stored_keys) WriteStoredTail(batch);
+    // A locked load cannot derive the positions a stored block lacks: it leaves them out until the
+    // unlock. An encrypted manager's last block goes with its descriptor.
+    if (stored_keys || !m_encrypted_keys.empty()) WriteStoredTail(batch);
     return true;
 }
 

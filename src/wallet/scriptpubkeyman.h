@@ -176,8 +176,9 @@ public:
     virtual std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script);
     /**
      * Writes what MarkUnusedAddressesDeferred left: the descriptor when it changed, and with
-     * stored_keys the last stored block, which a load derives again when it is missing. False when
-     * the descriptor could not be written.
+     * stored_keys (always, when the keys are encrypted) the last stored block, which the load of a
+     * wallet without encrypted keys derives again when it is missing. False when the descriptor could
+     * not be written.
      */
     virtual bool WriteDeferredRecords(WalletBatch& batch, bool stored_keys);
 

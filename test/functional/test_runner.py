@@ -160,6 +160,7 @@ ALL_TESTS = [
     "wallet_unmounted_disk.py",
     "wallet_two_node_races.py",
     "wallet_backup.py",
+    "wallet_locked_catch_up.py",
     "wallet_rescan_kill.py",
     "wallet_lock_readers.py",
     "wallet_replace_guard.py",
