@@ -739,6 +739,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
 }
 
 void ResumeUntrustedWork();
+void ReleaseReservation(const AnswerReservation& reservation);
 
 /** The answer being written no longer counts: it is out, or its connection gone. */
 void ReleaseAnswer(HTTPConnection& c)
@@ -854,7 +855,7 @@ void StartAnswering(HTTPConnection& c, size_t reserved)
         c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
     } else if (reserved > 0) {
-        ReleaseAnswerReservation(reserved);
+        ReleaseReservation(AnswerReservation{reserved});
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1565,11 +1566,21 @@ void ResumeUntrustedWork()
     }
 }
 
+/**
+ * On the loop, once an estimate gave way to its answer: the worker that made it may have ended
+ * before a request was placed to wait for the room the estimate took, and queued no turn.
+ */
+void ResumeWaitingForRoom()
+{
+    if (g_untrusted_waiting.load() > 0) ResumeUntrustedWork();
+}
+
 } // namespace
 
 void ReleaseAnswerReservation(size_t bytes)
 {
     ReleaseReservation(AnswerReservation{bytes});
+    ResumeWaitingForRoom();
 }
 
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes)
@@ -2032,6 +2043,7 @@ void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev, size_t reserved)
         StartAnswering(*c, reserved);
     } else {
         bufferevent_disable(bev, EV_READ);
-        if (reserved > 0) ReleaseAnswerReservation(reserved);
+        if (reserved > 0) ReleaseReservation(AnswerReservation{reserved});
     }
+    if (reserved > 0) ResumeWaitingForRoom();
 }
