@@ -223,8 +223,6 @@ struct UntrustedWork {
     // What its answer is estimated to take: reserved before it is handed to a worker.
     size_t need{UNTRUSTED_SMALL_ANSWER};
     uint64_t arrival{0};
-    // Read this turn with none waiting before it: its client is taken to be there once, unasked.
-    bool just_read{false};
 };
 std::mutex g_untrusted_work_mutex;
 // Raised only on the loop under g_untrusted_work_mutex, after the check that lets the work go; a
@@ -238,12 +236,22 @@ using WaitingWork = std::map<uint64_t, UntrustedWork>;
 WaitingWork g_waiting_open;
 WaitingWork g_waiting_ended;
 uint64_t g_untrusted_arrivals{0};
+// How many wait, for a worker that ends to read without the mutex (the pool ends a task holding
+// its own, which the loop takes under g_untrusted_work_mutex). Set after every change of the
+// waiting, before the loop looks again whether the next may go.
+std::atomic<size_t> g_untrusted_waiting{0};
 // The last turn went to a connected client while one that finished sending waited: the next is the latter's.
 bool g_ended_client_passed{false};
 
 size_t UntrustedWaitingCount()
 {
     return g_waiting_open.size() + g_waiting_ended.size();
+}
+
+/** With g_untrusted_work_mutex held, after the waiting changed. */
+void PublishWaitingCount()
+{
+    g_untrusted_waiting = UntrustedWaitingCount();
 }
 
 /** Takes every waiting request out, in arrival order. With g_untrusted_work_mutex held. */
@@ -254,6 +262,7 @@ std::deque<UntrustedWork> TakeUntrustedWaiting()
     all.merge(g_waiting_ended);
     g_waiting_open.clear();
     g_waiting_ended.clear();
+    PublishWaitingCount();
     std::deque<UntrustedWork> waiting;
     for (auto& [arrival, work] : all) waiting.push_back(std::move(work));
     return waiting;
@@ -730,6 +739,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
 }
 
 void ResumeUntrustedWork();
+void ReleaseReservation(const AnswerReservation& reservation);
 
 /** The answer being written no longer counts: it is out, or its connection gone. */
 void ReleaseAnswer(HTTPConnection& c)
@@ -845,7 +855,7 @@ void StartAnswering(HTTPConnection& c, size_t reserved)
         c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
     } else if (reserved > 0) {
-        ReleaseAnswerReservation(reserved);
+        ReleaseReservation(AnswerReservation{reserved});
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1270,7 +1280,6 @@ void ResolveWaitingFronts(std::vector<UntrustedWork>& gone)
 {
     while (!g_waiting_open.empty()) {
         const auto first{g_waiting_open.begin()};
-        if (std::exchange(first->second.just_read, false)) break;
         const PeerState state{WaitingClientState(first->second)};
         if (state == PeerState::OPEN) break;
         auto node{g_waiting_open.extract(first)};
@@ -1283,6 +1292,7 @@ void ResolveWaitingFronts(std::vector<UntrustedWork>& gone)
     while (!g_waiting_ended.empty() && WaitingClientState(g_waiting_ended.begin()->second) == PeerState::GONE) {
         gone.push_back(std::move(g_waiting_ended.extract(g_waiting_ended.begin()).mapped()));
     }
+    PublishWaitingCount();
 }
 
 /** Nothing is made for a client that left; the answer only frees the request. */
@@ -1336,6 +1346,7 @@ void OnUntrustedWorkDeferred(evutil_socket_t, short, void* arg)
     }
     std::lock_guard lock{g_untrusted_work_mutex};
     g_waiting_open.emplace(work->arrival, std::move(*work));
+    PublishWaitingCount();
 }
 
 // A turn for the waiting requests without credentials is queued on the loop (see WorkDone).
@@ -1365,9 +1376,10 @@ struct WorkDone {
         if (reservation && reservation->bytes == 0) {
             // The answer's own event releases what was reserved for it, once it counts the answer,
             // so the worker is free at once; one turn queued on the loop serves every worker that
-            // ends before it runs, instead of one event each.
+            // ends before it runs, instead of one event each. With none waiting there is no turn to
+            // take: the loop looks at this count after it places a request to wait.
             --g_untrusted_work_running;
-            if (!g_untrusted_turn_queued.exchange(true)) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkersFree, nullptr, nullptr);
+            if (g_untrusted_waiting.load() > 0 && !g_untrusted_turn_queued.exchange(true)) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkersFree, nullptr, nullptr);
         } else if (reservation) {
             // No answer took the reservation: it goes behind what the work queued (a deferred
             // request's return to its place), then the next is made.
@@ -1498,6 +1510,24 @@ bool MayMakeAnotherUntrustedAnswer(bool arriving = false)
     return true;
 }
 
+/** The request is let go: it counts as running and its answer's estimate is reserved. With g_untrusted_work_mutex held. */
+std::unique_ptr<AnswerReservation> ReserveWorker(const UntrustedWork& work)
+{
+    ++g_untrusted_work_running;
+    auto reservation{std::make_unique<AnswerReservation>(AnswerReservation{work.need})};
+    g_untrusted_reserved += reservation->bytes;
+    return reservation;
+}
+
+/** Hands on a request let go; the work keeps what it needs to wait again should its answer find no room. */
+void HandUntrustedToWorkers(UntrustedWork work, std::unique_ptr<AnswerReservation> reservation)
+{
+    auto req{work.req};
+    auto path{work.path};
+    auto handler{work.handler};
+    HandToWorkers(std::move(req), std::move(path), std::move(handler), std::move(reservation), std::move(work));
+}
+
 /**
  * Makes the answers of waiting requests without credentials, in arrival order (one of a client
  * that finished sending lets one of a connected client go first), as far as
@@ -1527,18 +1557,22 @@ void ResumeUntrustedWork()
                 if (!FitsAnswerBudget(UntrustedAnswerBytesTaken(), from.begin()->second.need)) return;
                 g_ended_client_passed = open_goes && ended_waits;
                 next = std::move(from.extract(from.begin()).mapped());
-                ++g_untrusted_work_running;
-                reservation = std::make_unique<AnswerReservation>(AnswerReservation{next->need});
-                g_untrusted_reserved += reservation->bytes;
+                PublishWaitingCount();
+                reservation = ReserveWorker(*next);
             }
         }
         AnswerGoneClients(gone);
-        if (!next) continue;
-        auto req{next->req};
-        auto path{next->path};
-        auto handler{next->handler};
-        HandToWorkers(std::move(req), std::move(path), std::move(handler), std::move(reservation), std::move(next));
+        if (next) HandUntrustedToWorkers(std::move(*next), std::move(reservation));
     }
+}
+
+/**
+ * On the loop, once an estimate gave way to its answer: the worker that made it may have ended
+ * before a request was placed to wait for the room the estimate took, and queued no turn.
+ */
+void ResumeWaitingForRoom()
+{
+    if (g_untrusted_waiting.load() > 0) ResumeUntrustedWork();
 }
 
 } // namespace
@@ -1546,6 +1580,7 @@ void ResumeUntrustedWork()
 void ReleaseAnswerReservation(size_t bytes)
 {
     ReleaseReservation(AnswerReservation{bytes});
+    ResumeWaitingForRoom();
 }
 
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes)
@@ -1611,6 +1646,8 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     std::vector<UntrustedWork> gone;
+    std::optional<UntrustedWork> at_once;
+    std::unique_ptr<AnswerReservation> reservation;
     bool refused{false};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
@@ -1621,16 +1658,26 @@ void http_request_cb(evhttp_request* req, void* arg)
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
             work.arrival = ++g_untrusted_arrivals;
-            // One that goes to a worker at once, just below, was sent by a client that is there:
-            // only one that waits is placed by where its client is.
-            work.just_read = UntrustedWaitingCount() == 0 && MayMakeAnotherUntrustedAnswer(/*arriving=*/true);
-            const PeerState state{work.just_read ? PeerState::OPEN : ClientState(*c)};
-            if (state == PeerState::GONE) {
-                gone.push_back(std::move(work));
+            if (UntrustedWaitingCount() == 0 && MayMakeAnotherUntrustedAnswer(/*arriving=*/true)) {
+                // None waits before it and it may go: its client, which just sent it, is there, and it
+                // goes without a place among those waiting.
+                reservation = ReserveWorker(work);
+                at_once = std::move(work);
             } else {
-                (state == PeerState::OPEN ? g_waiting_open : g_waiting_ended).emplace(work.arrival, std::move(work));
+                const PeerState state{ClientState(*c)};
+                if (state == PeerState::GONE) {
+                    gone.push_back(std::move(work));
+                } else {
+                    (state == PeerState::OPEN ? g_waiting_open : g_waiting_ended).emplace(work.arrival, std::move(work));
+                    PublishWaitingCount();
+                }
             }
         }
+    }
+    if (at_once) {
+        // Nothing waits, so there is no turn to take for others.
+        HandUntrustedToWorkers(std::move(*at_once), std::move(reservation));
+        return;
     }
     AnswerGoneClients(gone);
     if (refused) {
@@ -1996,6 +2043,7 @@ void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev, size_t reserved)
         StartAnswering(*c, reserved);
     } else {
         bufferevent_disable(bev, EV_READ);
-        if (reserved > 0) ReleaseAnswerReservation(reserved);
+        if (reserved > 0) ReleaseReservation(AnswerReservation{reserved});
     }
+    if (reserved > 0) ResumeWaitingForRoom();
 }

@@ -425,4 +425,82 @@ TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyAsTheirEstimatesFitTheBudget)
     EXPECT_EQ(made.load(), 2);
 }
 
+/** A head check that holds the event loop, as other connections keep it busy, until let go; it vouches for the request. */
+struct LoopHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held{0};
+    int passes{0};
+
+    HTTPHeadCheck Check()
+    {
+        return [this](const HTTPRequestHead& head) {
+            std::unique_lock lock{mutex};
+            ++held;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [this] { return passes > 0; });
+            if (passes > 0) --passes;
+            return Vouch(head);
+        };
+    }
+    bool Held(int count)
+    {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, 10s, [this, count] { return held >= count; });
+    }
+    void Pass()
+    {
+        std::lock_guard lock{mutex};
+        ++passes;
+        changed.notify_all();
+    }
+};
+
+TEST_F(HTTPServerTest, RoomAnAnswerLeavesOfItsEstimateLetsOneThatWaitedMeanwhileGo)
+{
+    // An estimate gives way to its answer on the loop, after the worker ended: a request the loop
+    // placed to wait in between, for want of that room, goes once the answer is counted, not
+    // only once the client that never reads it is given up.
+    const std::string answer(UNTRUSTED_ANSWER_BUDGET - 4 * UNTRUSTED_SMALL_ANSWER, 'a');
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released{release.get_future().share()};
+    Register("/estimated", true, [&](HTTPRequest* req, const std::string&) {
+        req->ReserveAnswer(UNTRUSTED_ANSWER_BUDGET);
+        entered.set_value();
+        released.wait();
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/small", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "small"); });
+    LoopHold hold;
+    Register("/hold", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "held"); }, hold.Check());
+    Run({"-rpcthreads=1"});
+    Client unread{V4()};
+    unread.Send("GET", "/estimated");
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    Client first{V4()};
+    Client second{V4()};
+    Client next{V4()};
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 4; }));
+    first.Send("GET", "/hold");
+    ASSERT_TRUE(hold.Held(1));
+    // Both are read in the loop's next turn, in this order.
+    second.Send("GET", "/hold");
+    next.Send("GET", "/small");
+    hold.Pass();
+    ASSERT_TRUE(hold.Held(2));
+    // The one worker ends the answer while the loop has yet to read the small request: it runs
+    // what is queued behind only once that work is gone.
+    release.set_value();
+    auto behind{GetHTTPThreadPool().Submit([] {})};
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->wait_for(10s), std::future_status::ready);
+    hold.Pass();
+    EXPECT_EQ(first.Read().body, "held");
+    EXPECT_EQ(second.Read().body, "held");
+    EXPECT_EQ(next.Read().body, "small");
+    EXPECT_EQ(unread.Read().body.size(), answer.size());
+}
+
 } // namespace
