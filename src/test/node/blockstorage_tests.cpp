@@ -336,6 +336,21 @@ TEST_F(BlockStorage, BlockFilesOfOtherKindsReadAsMissingAndMovedFilesThroughALin
     }
 }
 
+TEST_F(BlockStorage, PruningLetsGoOfAFileReadBeforeAndItsNameIsReadAnew)
+{
+    BlockManager& manager{Start()};
+    const CBlock block{Block(300)};
+    const FlatFilePos pos{Write(manager, block, 0)};
+    for (int read{0}; read < 3; ++read) ASSERT_TRUE(manager.ReadRawBlock(pos).has_value());
+    manager.UnlinkPrunedFiles({0});
+    EXPECT_FALSE(fs::exists(BlockFile(0)));
+    EXPECT_TRUE(DescriptorsOpenOn(fs::PathFromUtf8String(fs::PathToUtf8String(BlockFile(0)) + " (deleted)")).empty()) << "the removed file's space is freed at once";
+    WriteMaskedFile(manager, 0, m_params->messageStart, 5, {1, 2, 3, 4, 5});
+    const auto again{manager.ReadRawBlock(FlatFilePos{0, 8})};
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}}));
+}
+
 TEST_F(BlockStorage, ReadBlockChecksHashProofOfWorkAndDecoding)
 {
     BlockManager& manager{Start()};
