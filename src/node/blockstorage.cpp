@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -524,9 +525,14 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         }
     }
     // A part of a large block costs one small read.
-    std::vector<std::byte> data(size);
-    if (!read(uint64_t{pos.nPos} + offset, data)) return util::Unexpected{ReadRawError::ReadFailed};
-    return data;
+    try {
+        std::vector<std::byte> data(size);
+        if (!read(uint64_t{pos.nPos} + offset, data)) return util::Unexpected{ReadRawError::ReadFailed};
+        return data;
+    } catch (const std::bad_alloc& e) {
+        LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());
+        return util::Unexpected{ReadRawError::ReadFailed};
+    }
 }
 
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const
