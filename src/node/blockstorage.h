@@ -10,6 +10,7 @@
 #include <chain.h>
 #include <dbwrapper.h>
 #include <flatfile.h>
+#include <flatfile_readers.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <primitives/block.h>
