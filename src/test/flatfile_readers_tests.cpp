@@ -155,6 +155,19 @@ TEST(FlatFileReaders, NeverReachAWalletsFileNorDropItsLocks)
     EXPECT_EQ(readers.KeptCount(), 0u);
     UnregisterOpenSQLiteFile(wallet_identity);
 
+    // The link read while the wallet was not loaded, then the wallet loaded: the kept descriptor
+    // reaches its file as much as a new open would, and is refused in the same words.
+    ASSERT_EQ(ReadThrough(readers, 0, 0, 10), "the wallet");
+    ASSERT_TRUE(RegisterOpenSQLiteFile(wallet_identity, wallet));
+    {
+        LogCapture log;
+        EXPECT_EQ(ReadThrough(readers, 0, 0, 10), "<not opened>");
+        EXPECT_EQ(log.Count("Unable to open file " + fs::PathToUtf8String(file) + ": '" + fs::PathToUtf8String(file) + "' is the database of a loaded wallet"), 1u);
+    }
+    EXPECT_EQ(readers.KeptCount(), 0u);
+    UnregisterOpenSQLiteFile(wallet_identity);
+    EXPECT_TRUE(DescriptorsOpenOn(wallet).empty()) << "the let-go descriptor closes with the wallet's database";
+
     // A wallet loaded at a file whose descriptor is kept: letting go of it must not drop the
     // wallet's locks, so it stays open until the wallet's database closes.
     fs::remove(file);
