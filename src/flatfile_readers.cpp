@@ -53,9 +53,11 @@ FlatFileReaders::File FlatFileReaders::Open(int file_number)
     }
     if (kept) {
         // The name is judged at every open, as the file helper would judge it: a file removed or
-        // replaced since, or a name swapped for a link elsewhere, is let go and the name opened anew.
+        // replaced since, a name swapped for a link elsewhere, or a file a wallet loaded since holds,
+        // is let go and the name opened anew (and refused in the helper's words).
         struct stat st{};
-        if (::stat(kept->path.c_str(), &st) == 0 && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == kept->identity) {
+        if (::stat(kept->path.c_str(), &st) == 0 && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == kept->identity &&
+            !IsOpenSQLiteFile(kept->identity)) {
             file.m_descriptor = std::move(kept);
             return file;
         }

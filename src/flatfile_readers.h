@@ -19,8 +19,9 @@
  * most recently read. A read is a pread on the shared descriptor, so readers never share a file
  * position, and the table's lock is held only to look a file up, never across an open or a read.
  * A read sees every byte written to the file before it (writers use streams of their own).
- * Each Open judges the name again with one stat: a file removed or replaced since, or a name
- * swapped for a link elsewhere, is let go and the name opened anew through the file helper. The
+ * Each Open judges the name again with one stat: a file removed or replaced since, a name
+ * swapped for a link elsewhere, or a file a wallet loaded since holds, is let go and the name
+ * opened anew through the file helper. The
  * node removes a file only after Forget, so its space is freed at the removal; a reader already
  * under way ends on the old file. A descriptor is closed as the file helper closes one, never
  * dropping a lock SQLite holds on the same file.
