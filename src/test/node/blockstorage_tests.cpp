@@ -16,15 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using node::BlockfileType;
@@ -349,6 +354,27 @@ TEST_F(BlockStorage, PruningLetsGoOfAFileReadBeforeAndItsNameIsReadAnew)
     const auto again{manager.ReadRawBlock(FlatFilePos{0, 8})};
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}}));
+}
+
+TEST_F(BlockStorage, PruningFreesAFileThatAReadOpenedWhileItWasBeingRemoved)
+{
+    BlockManager& manager{Start()};
+    const FlatFilePos pos{Write(manager, Block(300), 0)};
+    const fs::path file{BlockFile(0)};
+    // Another program's brief exclusive flock holds the removal in its guard's retries, after the
+    // descriptors were let go and before the unlink: a read then opens the file anew.
+    const int other{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_NE(other, -1);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::thread pruner{[&] { manager.UnlinkPrunedFiles({0}); }};
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    while (DescriptorsOpenOn(file).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool read{manager.ReadRawBlock(pos).has_value()};
+    ::close(other);
+    pruner.join();
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(DescriptorsOpenOn(fs::PathFromUtf8String(fs::PathToUtf8String(file) + " (deleted)")).empty()) << "the removed file's space is freed";
 }
 
 TEST_F(BlockStorage, ReadBlockChecksHashProofOfWorkAndDecoding)
