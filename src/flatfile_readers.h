@@ -21,10 +21,9 @@
  * A read sees every byte written to the file before it (writers use streams of their own).
  * Each Open judges the name again with one stat: a file removed or replaced since, a name
  * swapped for a link elsewhere, or a file a wallet loaded since holds, is let go and the name
- * opened anew through the file helper. The
- * node removes a file only after Forget, so its space is freed at the removal; a reader already
- * under way ends on the old file. A descriptor is closed as the file helper closes one, never
- * dropping a lock SQLite holds on the same file.
+ * opened anew through the file helper. The node removes a file between two Forget calls, so its
+ * space is freed at the removal; a reader already under way ends on the old file. A descriptor
+ * is closed as the file helper closes one, never dropping a lock SQLite holds on the same file.
  */
 class FlatFileReaders
 {

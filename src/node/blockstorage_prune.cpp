@@ -77,6 +77,9 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& files_to_prune) const
         m_undo_readers.Forget(file_number);
         const bool removed_block_file{remove(m_block_file_sequence.FileName(pos))};
         const bool removed_undo_file{remove(m_undo_file_sequence.FileName(pos))};
+        // And after: a read may have opened the file again before it went.
+        m_block_readers.Forget(file_number);
+        m_undo_readers.Forget(file_number);
         if (removed_block_file || removed_undo_file) {
             LogDebug(KXLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", file_number);
         }
@@ -184,6 +187,8 @@ void BlockManager::CleanupBlockRevFiles() const
             (void)RemoveRegularFile(path);
         }
     }
+    m_block_readers.ForgetAll();
+    m_undo_readers.ForgetAll();
 }
 
 } // namespace node
