@@ -4,6 +4,7 @@
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -29,11 +30,19 @@ fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
 namespace {
 std::mutex g_opened_file_filter_mutex;
 FlatFileSeq::OpenedFileFilter g_opened_file_filter;
+// Read without the mutex at every kept-descriptor read.
+std::atomic<bool> g_opened_file_filter_set{false};
 } // namespace
+
+bool FlatFileSeq::HasOpenedFileFilter()
+{
+    return g_opened_file_filter_set.load(std::memory_order_relaxed);
+}
 
 void FlatFileSeq::SetOpenedFileFilter(OpenedFileFilter filter)
 {
     std::lock_guard lock{g_opened_file_filter_mutex};
+    g_opened_file_filter_set = bool{filter};
     g_opened_file_filter = std::move(filter);
 }
 

@@ -56,6 +56,8 @@ public:
      */
     using OpenedFileFilter = std::function<FILE*(const fs::path& path, FILE* file)>;
     static void SetOpenedFileFilter(OpenedFileFilter filter);
+    /** Whether a filter is set; cheap enough for every read. */
+    static bool HasOpenedFileFilter();
 
     /**
      * Grows pos's file to the next chunk boundary when appending add_size bytes at pos crosses

@@ -23,9 +23,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 namespace node {
 namespace {
@@ -481,40 +483,53 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         LogError("Failed for %s while reading raw block storage header", pos.ToString());
         return util::Unexpected{ReadRawError::ReadFailed};
     }
-    AutoFile filein{OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*read_only=*/true)};
-    if (!filein.HasFile()) {
+    const FlatFileReaders::File file{m_block_readers.Open(pos.nFile)};
+    if (!file) {
         LogError("OpenBlockFile failed for %s while reading raw block", pos.ToString());
         return util::Unexpected{ReadRawError::ReadFailed};
     }
+    const auto read{[&](uint64_t offset, std::span<std::byte> dst) {
+        switch (file.Read(offset, dst)) {
+        case FlatFileReaders::ReadResult::Done:
+            m_blocks_obfuscation.Apply(dst, offset);
+            return true;
+        case FlatFileReaders::ReadResult::EndOfFile:
+            LogError("Read from block file failed: %s for %s while reading raw block", "AutoFile::read: end of file", pos.ToString());
+            return false;
+        case FlatFileReaders::ReadResult::Failed:
+            LogError("Read from block file failed: %s for %s while reading raw block", "AutoFile::read: fread failed", pos.ToString());
+            return false;
+        }
+        return false;
+    }};
+    std::array<std::byte, STORAGE_HEADER_BYTES> header;
+    if (!read(pos.nPos - STORAGE_HEADER_BYTES, header)) return util::Unexpected{ReadRawError::ReadFailed};
+    MessageStartChars blk_start;
+    std::memcpy(blk_start.data(), header.data(), blk_start.size());
+    const uint32_t blk_size{ReadLE32(UCharCast(header.data()) + blk_start.size())};
+    if (blk_start != GetParams().messageStart) {
+        LogError("Block magic mismatch for %s: %s versus expected %s while reading raw block", pos.ToString(), HexEncode(blk_start),
+                 HexEncode(GetParams().messageStart));
+        return util::Unexpected{ReadRawError::ReadFailed};
+    }
+    if (blk_size > MAX_STORED_BLOCK_SIZE) {
+        LogError("Block data is larger than maximum deserialization size for %s: %s versus %s while reading raw block", pos.ToString(), blk_size,
+                 MAX_STORED_BLOCK_SIZE);
+        return util::Unexpected{ReadRawError::ReadFailed};
+    }
+    size_t offset{0}, size{blk_size};
+    if (part) {
+        std::tie(offset, size) = *part;
+        if (size == 0 || offset > std::numeric_limits<size_t>::max() - size || offset + size > blk_size) {
+            return util::Unexpected{ReadRawError::PartOutOfRange};
+        }
+    }
+    // A part of a large block costs one small read.
     try {
-        MessageStartChars blk_start;
-        unsigned int blk_size;
-        filein >> blk_start >> blk_size;
-        if (blk_start != GetParams().messageStart) {
-            LogError("Block magic mismatch for %s: %s versus expected %s while reading raw block", pos.ToString(), HexEncode(blk_start),
-                     HexEncode(GetParams().messageStart));
-            return util::Unexpected{ReadRawError::ReadFailed};
-        }
-        if (blk_size > MAX_STORED_BLOCK_SIZE) {
-            LogError("Block data is larger than maximum deserialization size for %s: %s versus %s while reading raw block", pos.ToString(), blk_size,
-                     MAX_STORED_BLOCK_SIZE);
-            return util::Unexpected{ReadRawError::ReadFailed};
-        }
-        if (part) {
-            const auto [offset, size]{*part};
-            if (size == 0 || offset > std::numeric_limits<size_t>::max() - size || offset + size > blk_size) {
-                return util::Unexpected{ReadRawError::PartOutOfRange};
-            }
-            // Seek, not read: a small part of a large block must cost one small read.
-            filein.seek(static_cast<int64_t>(offset), SEEK_CUR);
-            std::vector<std::byte> data(size);
-            filein.read(data);
-            return data;
-        }
-        std::vector<std::byte> data(blk_size);
-        filein.read(data);
+        std::vector<std::byte> data(size);
+        if (!read(uint64_t{pos.nPos} + offset, data)) return util::Unexpected{ReadRawError::ReadFailed};
         return data;
-    } catch (const std::exception& e) {
+    } catch (const std::bad_alloc& e) {
         LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());
         return util::Unexpected{ReadRawError::ReadFailed};
     }

@@ -10,6 +10,7 @@
 #include <chain.h>
 #include <dbwrapper.h>
 #include <flatfile.h>
+#include <flatfile_readers.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <primitives/block.h>
@@ -372,6 +373,11 @@ private:
     const Options m_options;
     const FlatFileSeq m_block_file_sequence;
     const FlatFileSeq m_undo_file_sequence;
+    // Reads open each file once, not once per read; a handful, from the storage share of the
+    // process's descriptors. Forgotten before any of these files is removed.
+    static constexpr size_t KEPT_READ_FILES{4};
+    mutable FlatFileReaders m_block_readers{m_block_file_sequence, KEPT_READ_FILES};
+    mutable FlatFileReaders m_undo_readers{m_undo_file_sequence, KEPT_READ_FILES};
     /** Indexed by file number; guarded by cs_LastBlockFile. */
     std::vector<CBlockFileInfo> m_blockfile_info;
     /** Undo files written since the last PersistBlockIndex, committed before the index claims their records; guarded by cs_LastBlockFile. */

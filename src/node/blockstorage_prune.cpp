@@ -72,8 +72,14 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& files_to_prune) const
     }};
     for (const int file_number : files_to_prune) {
         const FlatFilePos pos{file_number, 0};
+        // A kept descriptor would hold the removed file's space, and its bytes for a later file of that name.
+        m_block_readers.Forget(file_number);
+        m_undo_readers.Forget(file_number);
         const bool removed_block_file{remove(m_block_file_sequence.FileName(pos))};
         const bool removed_undo_file{remove(m_undo_file_sequence.FileName(pos))};
+        // And after: a read may have opened the file again before it went.
+        m_block_readers.Forget(file_number);
+        m_undo_readers.Forget(file_number);
         if (removed_block_file || removed_undo_file) {
             LogDebug(KXLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", file_number);
         }
@@ -160,6 +166,8 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files_to_prune, int nMa
 void BlockManager::CleanupBlockRevFiles() const
 {
     LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
+    m_block_readers.ForgetAll();
+    m_undo_readers.ForgetAll();
     std::map<std::string, fs::path> block_files;
     for (const auto& entry : fs::directory_iterator(m_options.blocks_dir)) {
         const std::string name{fs::PathToUtf8String(entry.path().filename())};
@@ -179,6 +187,8 @@ void BlockManager::CleanupBlockRevFiles() const
             (void)RemoveRegularFile(path);
         }
     }
+    m_block_readers.ForgetAll();
+    m_undo_readers.ForgetAll();
 }
 
 } // namespace node

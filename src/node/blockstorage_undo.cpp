@@ -15,6 +15,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -31,14 +32,15 @@ constexpr uint32_t UNDO_BUFFER_SIZE{0x10000};
 /** A damaged size field costs at most this much memory beyond what the file holds. */
 constexpr size_t UNDO_READ_STEP{size_t{1} << 24};
 
-/** Reads `bytes` bytes, in steps so that the buffer never outgrows the file by more than one step. */
-std::vector<std::byte> ReadUndoRecord(AutoFile& file, size_t bytes)
+/** Reads `bytes` bytes through read, in steps so that the buffer never outgrows the file by more than one step. */
+template <typename ReadFn>
+std::vector<std::byte> ReadUndoRecord(ReadFn&& read, size_t bytes)
 {
     std::vector<std::byte> record;
     while (record.size() < bytes) {
         const size_t step{std::min(bytes - record.size(), UNDO_READ_STEP)};
         record.resize(record.size() + step);
-        file.read(std::span{record}.last(step));
+        read(std::span{record}.last(step));
     }
     return record;
 }
@@ -280,15 +282,34 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
     // The record is read whole (its size precedes it), hashed in one pass and decoded from memory:
     // decoding through the hash verifier copied it a few bytes at a time.
     const bool size_precedes{!pos.IsNull() && pos.nPos >= sizeof(uint32_t)};
-    AutoFile file{OpenUndoFile(size_precedes ? FlatFilePos{pos.nFile, pos.nPos - static_cast<unsigned int>(sizeof(uint32_t))} : pos, /*read_only=*/true)};
-    if (!file.HasFile()) {
+    // The null position reads as a missing file.
+    const FlatFileReaders::File file{m_undo_readers.Open(pos.nFile)};
+    if (!file) {
         LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
         return false;
     }
+    uint64_t at{size_precedes ? pos.nPos - sizeof(uint32_t) : pos.nPos};
+    const auto read{[&](std::span<std::byte> dst) {
+        switch (file.Read(at, dst)) {
+        case FlatFileReaders::ReadResult::Done:
+            m_blocks_obfuscation.Apply(dst, at);
+            at += dst.size();
+            return;
+        case FlatFileReaders::ReadResult::EndOfFile:
+            throw StreamError("AutoFile::read: end of file");
+        case FlatFileReaders::ReadResult::Failed:
+            break;
+        }
+        throw StreamError("AutoFile::read: fread failed");
+    }};
     try {
         uint32_t undo_size{0};
-        if (size_precedes) file >> undo_size;
-        const std::vector<std::byte> record{ReadUndoRecord(file, size_t{undo_size} + uint256::size())};
+        if (size_precedes) {
+            std::array<std::byte, sizeof(uint32_t)> size_field;
+            read(size_field);
+            undo_size = ReadLE32(UCharCast(size_field.data()));
+        }
+        const std::vector<std::byte> record{ReadUndoRecord(read, size_t{undo_size} + uint256::size())};
         const std::span<const std::byte> payload{std::span{record}.first(undo_size)};
         HashWriter hasher;
         hasher << prev_hash;

@@ -16,15 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using node::BlockfileType;
@@ -334,6 +339,42 @@ TEST_F(BlockStorage, BlockFilesOfOtherKindsReadAsMissingAndMovedFilesThroughALin
         const std::string open_line{"Unable to open file " + fs::PathToUtf8String(BlockFile(c.file))};
         EXPECT_EQ(log.Count(c.reason ? open_line + ": " + c.reason : open_line), 2u);
     }
+}
+
+TEST_F(BlockStorage, PruningLetsGoOfAFileReadBeforeAndItsNameIsReadAnew)
+{
+    BlockManager& manager{Start()};
+    const CBlock block{Block(300)};
+    const FlatFilePos pos{Write(manager, block, 0)};
+    for (int read{0}; read < 3; ++read) ASSERT_TRUE(manager.ReadRawBlock(pos).has_value());
+    manager.UnlinkPrunedFiles({0});
+    EXPECT_FALSE(fs::exists(BlockFile(0)));
+    EXPECT_TRUE(DescriptorsOpenOn(fs::PathFromUtf8String(fs::PathToUtf8String(BlockFile(0)) + " (deleted)")).empty()) << "the removed file's space is freed at once";
+    WriteMaskedFile(manager, 0, m_params->messageStart, 5, {1, 2, 3, 4, 5});
+    const auto again{manager.ReadRawBlock(FlatFilePos{0, 8})};
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}}));
+}
+
+TEST_F(BlockStorage, PruningFreesAFileThatAReadOpenedWhileItWasBeingRemoved)
+{
+    BlockManager& manager{Start()};
+    const FlatFilePos pos{Write(manager, Block(300), 0)};
+    const fs::path file{BlockFile(0)};
+    // Another program's brief exclusive flock holds the removal in its guard's retries, after the
+    // descriptors were let go and before the unlink: a read then opens the file anew.
+    const int other{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_NE(other, -1);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::thread pruner{[&] { manager.UnlinkPrunedFiles({0}); }};
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    while (DescriptorsOpenOn(file).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool read{manager.ReadRawBlock(pos).has_value()};
+    ::close(other);
+    pruner.join();
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(DescriptorsOpenOn(fs::PathFromUtf8String(fs::PathToUtf8String(file) + " (deleted)")).empty()) << "the removed file's space is freed";
 }
 
 TEST_F(BlockStorage, ReadBlockChecksHashProofOfWorkAndDecoding)
