@@ -90,7 +90,8 @@ FlatFileReaders::File FlatFileReaders::Open(int file_number)
     if (!stated || m_forgotten != forgotten || m_capacity == 0) return file;
     // Another reader opened it meanwhile: one descriptor per file is kept.
     if (const auto it{find()}; it != m_kept.end()) {
-        file.m_descriptor = it->descriptor;
+        // Its own descriptor closes once the lock is let go: no close under the table's lock.
+        evicted = std::exchange(file.m_descriptor, it->descriptor);
         return file;
     }
     if (m_kept.size() == m_capacity) {
