@@ -95,28 +95,37 @@ HTTPHeadVerdict Vouch(const HTTPRequestHead&)
     return verdict;
 }
 
-TEST_F(HTTPServerTest, AnswersWithoutCredentialsLeaveOneWorkerFreeForCallsWithThem)
+/**
+ * On four workers, six requests without credentials to the turnstile: three are made and three
+ * wait, while each of the calls with credentials is answered at once, ahead of those waiting.
+ */
+void ExpectAWorkerFreeForCallsWithCredentials(Turnstile& turnstile, const CService& server, size_t vouched_calls)
 {
-    Turnstile turnstile;
-    Register("/turn/", false, turnstile.Handler());
-    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, Vouch);
-    Run({"-rpcthreads=4"});
     std::list<Client> clients;
     for (size_t i{0}; i < 6; ++i) {
-        clients.emplace_back(V4());
+        clients.emplace_back(server);
         clients.back().Send("GET", "/turn/" + std::to_string(i));
     }
     // Expected, not asserted: the turnstile must let every handler through whatever happens.
     EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 3 && HTTPUntrustedRequestsWaiting() == 3; })) << turnstile.Made();
-    // The fourth worker takes a call with credentials at once, ahead of those waiting.
-    for (size_t i{0}; i < 3; ++i) {
-        Client vouched{V4()};
+    for (size_t i{0}; i < vouched_calls; ++i) {
+        Client vouched{server};
         EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
     }
     EXPECT_EQ(turnstile.Made(), 3U);
     turnstile.Pass(6);
     for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
     EXPECT_EQ(turnstile.Made(), 6U);
+}
+
+TEST_F(HTTPServerTest, AnswersWithoutCredentialsLeaveOneWorkerFreeForCallsWithThem)
+{
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, Vouch);
+    Run({"-rpcthreads=4"});
+    // The fourth worker takes a call with credentials at once, ahead of those waiting.
+    ExpectAWorkerFreeForCallsWithCredentials(turnstile, V4(), 3);
 }
 
 TEST_F(HTTPServerTest, WorkersEndingAnswersTogetherLeaveTheirCountAsItWas)
@@ -143,18 +152,7 @@ TEST_F(HTTPServerTest, WorkersEndingAnswersTogetherLeaveTheirCountAsItWas)
     }
     for (std::thread& t : loaders) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    std::list<Client> clients;
-    for (size_t i{0}; i < 6; ++i) {
-        clients.emplace_back(V4());
-        clients.back().Send("GET", "/turn/" + std::to_string(i));
-    }
-    EXPECT_TRUE(Eventually([&] { return turnstile.Made() == 3 && HTTPUntrustedRequestsWaiting() == 3; })) << turnstile.Made();
-    Client vouched{V4()};
-    EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
-    EXPECT_EQ(turnstile.Made(), 3U);
-    turnstile.Pass(6);
-    for (Client& client : clients) EXPECT_EQ(client.Read().status, 200);
-    EXPECT_EQ(turnstile.Made(), 6U);
+    ExpectAWorkerFreeForCallsWithCredentials(turnstile, V4(), 1);
 }
 
 TEST_F(HTTPServerTest, AnswersAreMadeAtOnceWhileTheirEstimatesFitTheBudgetInEitherOrder)
