@@ -60,7 +60,7 @@ void ScriptPubKeyMan::KeepDestination(int64_t, const OutputType&) {}
 void ScriptPubKeyMan::ReturnDestination(int64_t, bool, const CTxDestination&) {}
 bool ScriptPubKeyMan::TopUp(unsigned int) { return false; }
 std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddresses(const CScript&) { return {}; }
-std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddressesWithDB(WalletBatch&, const CScript&) { return {}; }
+std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch&, const CScript&) { return {}; }
 bool ScriptPubKeyMan::IsRangedDescriptor() const { return false; }
 bool ScriptPubKeyMan::CanProvideAddresses(bool) const { return false; }
 bool ScriptPubKeyMan::HasPrivateKeys() const { return false; }
@@ -91,11 +91,6 @@ uint256 ScriptPubKeyMan::Id() const { return uint256{}; }
 
 // A default-built hasher draws fresh keys, as every script set's does.
 std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeyMan::ScriptPubKeys() const { return {}; }
-
-std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script)
-{
-    return MarkUnusedAddressesWithDB(batch, script);
-}
 
 bool ScriptPubKeyMan::WriteDeferredRecords(WalletBatch&, bool) { return true; }
 
@@ -668,26 +663,12 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(cons
     return used;
 }
 
-std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script)
-{
-    std::lock_guard lock{m_desc_mutex};
-    std::vector<UsedDestination> used{MarkUsedUpTo(script)};
-    // Nothing newly used and a full pool with nothing left to store: a top-up would only write the
-    // records again as they are.
-    const WalletDescriptor& wd{m_wallet_descriptor};
-    if (used.empty() && wd.descriptor && !m_stored_tail_dirty && wd.range_end == m_max_cached_index + 1) {
-        const int64_t wanted_end{wd.descriptor->IsRange() ? std::min<int64_t>(int64_t{wd.next_index} + m_pool_size, std::numeric_limits<int32_t>::max()) : 1};
-        if (int64_t{m_max_cached_index} + 1 >= wanted_end) return used;
-    }
-    if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
-    return used;
-}
-
 std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script)
 {
     std::lock_guard lock{m_desc_mutex};
     std::vector<UsedDestination> used{MarkUsedUpTo(script)};
     if (!used.empty()) m_descriptor_unwritten = true;
+    // Nothing newly used and a full pool: there is nothing to derive.
     const WalletDescriptor& wd{m_wallet_descriptor};
     if (used.empty() && wd.descriptor && wd.range_end == m_max_cached_index + 1) {
         const int64_t wanted_end{wd.descriptor->IsRange() ? std::min<int64_t>(int64_t{wd.next_index} + m_pool_size, std::numeric_limits<int32_t>::max()) : 1};

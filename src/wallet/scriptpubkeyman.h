@@ -134,8 +134,12 @@ public:
     virtual bool TopUp(unsigned int size = 0);
     /** The script appeared in a transaction: moves past it and returns the addresses thereby used up. */
     virtual std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script);
-    /** The same, writing the pool's top-up through the caller's batch; the caller decides the transaction. */
-    virtual std::vector<UsedDestination> MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script);
+    /**
+     * The same, writing through the caller's batch (the caller decides the transaction), except the
+     * manager's own records (its descriptor, its last stored block): those wait for
+     * WriteDeferredRecords, so that many scripts of one commit write them once.
+     */
+    virtual std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script);
 
     /** Derives a range of addresses (one descriptor with a wildcard) rather than a fixed set. */
     virtual bool IsRangedDescriptor() const;
@@ -169,11 +173,6 @@ public:
     /** Every output script the manager serves. */
     virtual std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const;
 
-    /**
-     * MarkUnusedAddressesWithDB that leaves the manager's own records (its descriptor, its last
-     * stored block) to WriteDeferredRecords, so that many scripts of one commit write them once.
-     */
-    virtual std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script);
     /**
      * Writes what MarkUnusedAddressesDeferred left: the descriptor when it changed, and with
      * stored_keys (always, when the keys are encrypted) the last stored block, which the load of a
@@ -229,7 +228,6 @@ public:
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& destination) override;
     bool TopUp(unsigned int size = 0) override;
     std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script) override;
-    std::vector<UsedDestination> MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script) override;
     std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script) override;
     bool WriteDeferredRecords(WalletBatch& batch, bool stored_keys) override;
     bool IsRangedDescriptor() const override;
