@@ -17,8 +17,11 @@ std::optional<std::string> HeapStateReport()
     const int written{malloc_info(0, stream)};
     // The buffer and its size are valid only once the stream is closed.
     const int closed{std::fclose(stream)};
-    std::optional<std::string> report;
-    if (written == 0 && closed == 0 && buffer != nullptr) report.emplace(buffer, size);
+    if (written != 0 || closed != 0 || buffer == nullptr) {
+        std::free(buffer);
+        return std::nullopt;
+    }
+    std::string report{buffer, size};
     std::free(buffer);
     return report;
 #else

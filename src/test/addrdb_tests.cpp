@@ -13,6 +13,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/node_args.h>
 #include <test/util/store_file_faults.h>
+#include <test/util/text_pattern.h>
 #include <util/syserror.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -93,7 +93,7 @@ TEST_F(PeerFiles, TheFrameIsMagicPayloadAndDoubleSha256)
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(SerializeFileDB(anchors_path, CAddress::V2_DISK(NO_ANCHORS)));
     EXPECT_EQ(temporaries.size(), 65u);
     for (const std::string& name : temporaries) {
-        EXPECT_TRUE(std::regex_match(name, std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << name;
+        EXPECT_TRUE(test::MatchesWhole(name, std::string{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << name;
     }
     EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{"anchors.dat", "peers.dat"}));
 }
@@ -258,7 +258,7 @@ TEST_F(LoadAddrmanTest, ALoadedFileIsCountedAndTimed)
     ASSERT_EQ(log.Count("Loaded 2 addresses from peers.dat "), 1u);
     for (const std::string& line : log.lines()) {
         if (line.find("Loaded 2") != std::string::npos) {
-            EXPECT_TRUE(std::regex_search(line, std::regex{"Loaded 2 addresses from peers\\.dat [0-9]+ms\\s*$"})) << line;
+            EXPECT_TRUE(test::ContainsMatch(line, std::string{"Loaded 2 addresses from peers\\.dat [0-9]+ms\\s*$"})) << line;
         }
     }
 }

@@ -1,8 +1,8 @@
 #include <clientversion.h>
+#include <test/util/text_pattern.h>
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(FullVersionWithCommit, NamesTheCommitTheBuildCameFrom)
 {
     const std::string commit{BuildCommit()};
     // A build from a tarball has no commit to name.
-    EXPECT_TRUE(commit.empty() || std::regex_match(commit, std::regex{"[0-9a-f]{8}"})) << commit;
+    EXPECT_TRUE(commit.empty() || test::MatchesWhole(commit, std::string{"[0-9a-f]{8}"})) << commit;
     EXPECT_EQ(FullVersionWithCommit(), commit.empty() ? "v0.3.2" : "v0.3.2-" + commit);
 }
 

@@ -7,6 +7,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/refusing_port.h>
 #include <test/util/scripted_sam_bridge.h>
+#include <test/util/text_pattern.h>
 #include <util/sock.h>
 #include <util/strencodings.h>
 #include <util/threadinterrupt.h>
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -224,7 +224,7 @@ TEST_F(I2PSession, PersistentSessionMakesItsKeyOnceAndSendsItAgainUnderANewId)
         ASSERT_TRUE(session.Listen(conn));
     }
     const std::string id{SessionId(0)};
-    EXPECT_TRUE(std::regex_match(id, std::regex{"[0-9a-f]{10}"})) << id;
+    EXPECT_TRUE(test::MatchesWhole(id, std::string{"[0-9a-f]{10}"})) << id;
     const auto control{bridge.ConnectionOf("SESSION CREATE")};
     ASSERT_TRUE(control);
     EXPECT_EQ(bridge.LinesOf(*control), (std::vector<std::string>{
@@ -245,7 +245,7 @@ TEST_F(I2PSession, PersistentSessionMakesItsKeyOnceAndSendsItAgainUnderANewId)
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 
     const std::string address{AddressOf(generated_key)};
-    EXPECT_TRUE(std::regex_match(address, std::regex{"[a-z2-7]{52}\\.b32\\.i2p:0"})) << address;
+    EXPECT_TRUE(test::MatchesWhole(address, std::string{"[a-z2-7]{52}\\.b32\\.i2p:0"})) << address;
     EXPECT_EQ(conn.local_address.ToStringAddrPort(), address);
     EXPECT_EQ(log.Count("Persistent I2P SAM session " + id + " created, my address=" + address), 1U);
     EXPECT_EQ(log.Count("Destroying I2P SAM session " + id), 1U) << "the destructor ends the session";

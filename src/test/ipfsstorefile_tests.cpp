@@ -3,11 +3,11 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/store_file_faults.h>
+#include <test/util/text_pattern.h>
 #include <tinyformat.h>
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,7 +39,7 @@ TEST(IPFSStoreFile, TemporaryFileIsNewOwnerOnlyAndGoneAfterTheSave)
             temp_name = *names.begin();
             EXPECT_EQ(PermissionBits(dir.path() / temp_name), 0600u);
         }));
-        EXPECT_TRUE(std::regex_match(temp_name, std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << temp_name;
+        EXPECT_TRUE(test::MatchesWhole(temp_name, std::string{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << temp_name;
         EXPECT_EQ(decoys.count(temp_name), 0u);
         EXPECT_EQ(PermissionBits(dir.path() / "data.dat"), 0600u);
         EXPECT_FALSE(fs::exists(dir.path() / temp_name));

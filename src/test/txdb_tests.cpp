@@ -13,6 +13,7 @@
 #include <test/util/leveldb_log.h>
 #include <test/util/log_capture.h>
 #include <test/util/raw_leveldb.h>
+#include <test/util/text_pattern.h>
 #include <uint256.h>
 #include <util/fs.h>
 
@@ -25,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -528,7 +528,7 @@ TEST(CCoinsViewDB, FlushLogsItsBatchesTimerAndCounts)
     };
     ASSERT_EQ(capture.lines().size(), expected_start.size() + 1);
     EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), capture.lines().begin()));
-    EXPECT_TRUE(std::regex_match(capture.lines().back(), std::regex{R"(\[bench\] BatchWrite: write coins cache to disk \(2 out of 3 cached coins\) completed \([0-9]+\.[0-9]{2}ms\)\n)"}))
+    EXPECT_TRUE(test::MatchesWhole(capture.lines().back(), std::string{R"(\[bench\] BatchWrite: write coins cache to disk \(2 out of 3 cached coins\) completed \([0-9]+\.[0-9]{2}ms\))" "\n"}))
         << capture.lines().back();
 }
 

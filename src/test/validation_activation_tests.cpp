@@ -13,6 +13,7 @@
 #include <test/util/mempool_accept.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
+#include <test/util/text_pattern.h>
 #include <txmempool.h>
 #include <util/time.h>
 #include <validation.h>
@@ -24,7 +25,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +71,10 @@ TEST_F(ActivationTest, OneBlockGivesEveryEventAndTheTipLine)
     // The periodic write ran once it was due.
     EXPECT_EQ(cs().CoinsDB().GetBestBlock(), block.GetHash());
 
-    const std::regex tip_line{"UpdateTip: new best=" + block.GetHash().ToString() +
+    const std::string tip_line{"UpdateTip: new best=" + block.GetHash().ToString() +
                               " height=1 version=0x00000004 log2_work=[0-9.]+ tx=2 date='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z' "
                               "progress=[0-9.]+ cache=[0-9.]+MiB\\([0-9]+txo\\)"};
-    EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(), [&](const std::string& l) { return std::regex_search(l, tip_line); }), 1)
+    EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(), [&](const std::string& l) { return test::ContainsMatch(l, tip_line); }), 1)
         << ::testing::PrintToString(log.lines());
 }
 

@@ -4,6 +4,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/mock_time.h>
 #include <test/util/test_chain.h>
+#include <test/util/text_pattern.h>
 #include <tinyformat.h>
 #include <util/task_runner.h>
 #include <validation.h>
@@ -17,7 +18,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <utility>
 
 namespace {
@@ -291,8 +291,8 @@ TEST_F(FlushStateTest, WriteTimesEachStepInOrder)
     LogCapture log;
     LogCategoryOn bench{KXLog::BENCH};
     EXPECT_TRUE(Flush(FlushStateMode::FORCE_SYNC));
-    const std::regex completed{R"(FlushStateToDisk: write block and undo data to disk completed \(\d+\.\d\dms\))"};
-    EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) { return std::regex_search(line, completed); }));
+    const std::string completed{R"(FlushStateToDisk: write block and undo data to disk completed \([0-9]+\.[0-9]{2}ms\))"};
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) { return test::ContainsMatch(line, completed); }));
     const auto position = [&](std::string_view text) {
         const auto found{std::ranges::find_if(log.lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; })};
         EXPECT_NE(found, log.lines().end()) << text;

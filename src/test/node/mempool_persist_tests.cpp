@@ -14,6 +14,7 @@
 #include <test/util/mock_time.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
+#include <test/util/text_pattern.h>
 #include <tx_ser_params.h>
 #include <txmempool.h>
 #include <util/obfuscation.h>
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <regex>
 
 #include <chrono>
 #include <condition_variable>
@@ -582,7 +582,7 @@ TEST_F(MempoolPersistTest, DumpReplacesTheFileThenSyncsItsDirectory)
         ASSERT_TRUE(DumpMempool(*pool, target, recorder.Open(), skip_file_commit, recorder.SyncDirectory()));
         // The temporary is a fresh name beside the file, made before it is opened.
         ASSERT_EQ(recorder.events.size(), skip_file_commit ? 1u : 2u);
-        EXPECT_TRUE(std::regex_match(recorder.events[0], std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16} wb"})) << recorder.events[0];
+        EXPECT_TRUE(test::MatchesWhole(recorder.events[0], std::string{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16} wb"})) << recorder.events[0];
         if (!skip_file_commit) {
             EXPECT_EQ(recorder.events[1], "sync " + fs::PathToUtf8String(m_dir.path()));
         }

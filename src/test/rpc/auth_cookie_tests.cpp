@@ -8,6 +8,7 @@
 #include <common/args.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/text_pattern.h>
 #include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,7 @@ TEST_F(AuthCookie, WrittenPrivateReadBackAndRemoved)
     EXPECT_EQ(AuthCookieFilePath(), Cookie());
     const std::string text{FileText(Cookie())};
     EXPECT_EQ(text.size(), 75u);
-    EXPECT_TRUE(std::regex_match(text, std::regex{"__cookie__:[0-9a-f]{64}"})) << text;
+    EXPECT_TRUE(test::MatchesWhole(text, std::string{"__cookie__:[0-9a-f]{64}"})) << text;
     EXPECT_EQ(user, "__cookie__");
     EXPECT_EQ(text, "__cookie__:" + password);
     // Private even though the umask would allow group and others to read.

@@ -14,6 +14,7 @@
 #include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
 #include <test/util/wallet_records.h>
+#include <test/util/text_pattern.h>
 #include <util/strencodings.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
@@ -26,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,10 +131,10 @@ TEST_F(WalletDescriptorSetupTest, NewSeedGivesEightActiveManagersInOneTransactio
         for (const auto& [type, form] : forms) {
             const auto* spk_man{dynamic_cast<const DescriptorScriptPubKeyMan*>(active.at(type))};
             ASSERT_NE(spk_man, nullptr);
-            std::smatch match;
             const std::string text{Text(*spk_man)};
-            ASSERT_TRUE(std::regex_match(text, match, std::regex{tinyformat::FormatToString(form.c_str(), internal ? 1 : 0)})) << text;
-            xpubs.insert(match[1]);
+            const auto match{test::WholeMatchGroups(text, tinyformat::FormatToString(form.c_str(), internal ? 1 : 0))};
+            ASSERT_TRUE(match) << text;
+            xpubs.insert((*match)[1]);
             EXPECT_TRUE(spk_man->HasPrivateKeys());
             EXPECT_TRUE(StoredDescriptor(wallet->Database(), spk_man->Id()));
         }
