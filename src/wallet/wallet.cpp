@@ -1144,6 +1144,7 @@ DescriptorScriptPubKeyMan& CWallet::AttachStoredDescriptor(const uint256& id, co
         spk_man = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_address_pool_size);
     }
     DescriptorScriptPubKeyMan& attached{*spk_man};
+    attached.MarkDescriptorStored();
     RegisterScriptPubKeyMan(id, std::move(spk_man));
     return attached;
 }

@@ -168,6 +168,8 @@ public:
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
+    /** Writes the best block of a wallet that the blocks since its last write left unchanged. */
+    void chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override;
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
 
     // Settings from the node's options, read once right after construction, and the one-pass
@@ -645,6 +647,10 @@ public:
     uint256 m_last_block_processed;
     /** -1 = no block processed yet. */
     int m_last_block_processed_height{-1};
+    /** Under cs_wallet: the block PersistBestBlock last wrote (null: unknown, or written by other
+     *  means), so that a block that leaves the wallet unchanged is written only at the node's next
+     *  flush of its chain state or at the unload, and one already written is not written again. */
+    uint256 m_best_block_stored;
     /** Under cs_wallet: while set, the stored best block is left where a running scan put it. */
     bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
