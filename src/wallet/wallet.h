@@ -608,6 +608,16 @@ public:
     /** Memory changes only when the database transaction commits; on any error nothing is removed. */
     util::Result<void> RemoveTxs(std::vector<Txid>& txs_to_remove);
     util::Result<void> RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove);
+    /**
+     * A sender may replace its payment as often as it likes: of its unconfirmed replacements that
+     * nothing holds, a coin's spenders beyond MAX_SENDER_REPLACEMENTS_KEPT are forgotten, oldest
+     * first, so that what a replacement costs stays the same however many came before. The
+     * wallet's own transactions and what a block holds are kept; a block holding a forgotten one
+     * brings it back as any payment. False when an erase failed.
+     */
+    static constexpr size_t MAX_SENDER_REPLACEMENTS_KEPT{10};
+    bool ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer);
+    void DropForgottenRecords(const std::vector<CWalletTx*>& forgotten);
     void InvalidateAllTxCaches();
 
     template <typename... Args>
