@@ -149,6 +149,13 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int
 DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t pool_size)
     : ScriptPubKeyMan{storage}, m_pool_size{pool_size}, m_wallet_descriptor{descriptor}
 {
+    m_descriptor_unwritten = true;
+}
+
+void DescriptorScriptPubKeyMan::MarkDescriptorStored()
+{
+    std::lock_guard lock{m_desc_mutex};
+    m_descriptor_unwritten = false;
 }
 
 bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
@@ -524,6 +531,8 @@ bool DescriptorScriptPubKeyMan::TopUpLocked(WalletBatch& batch, unsigned int siz
     // A manager still waiting for its descriptor has nothing to derive.
     if (!wd.descriptor) return false;
     const unsigned int target{size == 0 ? static_cast<unsigned int>(m_pool_size) : size};
+    const int32_t stored_start{wd.range_start};
+    const int32_t stored_end{wd.range_end};
     int32_t new_end;
     if (wd.descriptor->IsRange()) {
         // The last position is the largest child number; an end is one past it.
@@ -589,12 +598,14 @@ bool DescriptorScriptPubKeyMan::TopUpLocked(WalletBatch& batch, unsigned int siz
         m_stored_tail_dirty = true;
     }
     wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
+    // A full pool rewrites nothing: every load tops up, and an unchanged record costs a sync.
+    const bool descriptor_changed{m_descriptor_unwritten || wd.range_start != stored_start || wd.range_end != stored_end};
     if (write_records) {
         WriteStoredTail(batch);
-        batch.WriteDescriptorRecord(id, wd);
+        if (descriptor_changed) batch.WriteDescriptorRecord(id, wd);
         m_descriptor_unwritten = false;
     } else {
-        m_descriptor_unwritten = true;
+        m_descriptor_unwritten = descriptor_changed;
     }
     CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
     m_storage.OnScriptsToppedUp(new_scripts, this);

@@ -218,7 +218,10 @@ class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 public:
     /** A manager without a descriptor, to be given one by SetupDescriptorGeneration. */
     DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t pool_size);
+    /** Its record is written at the first top-up unless MarkDescriptorStored says the file holds it. */
     DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t pool_size);
+    /** The descriptor is the one the file's record holds: a top-up that changes nothing rewrites nothing. */
+    void MarkDescriptorStored();
 
     util::Result<CTxDestination> GetNewDestination(OutputType type) override;
     bool IsMine(const CScript& script) const override;

@@ -383,6 +383,7 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
     WalletLogPrintf("AddToWallet %s %s %s\n", hash.ToString(), status, TxStateString(state));
 
     if ((is_new || updated) && !batch.WriteTxRecord(wtx)) return nullptr;
+    if (is_new && !wtx.IsCoinBase() && !wtx.isConfirmed() && !CachedIsFromMe(wtx) && !ForgetOldSenderReplacements(batch, wtx)) return nullptr;
 
     wtx.InvalidateCaches();
     RecordOwnedOutputs(wtx);
@@ -947,6 +948,69 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs
     return {};
 }
 
+bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer)
+{
+    AssertLockHeld(cs_wallet);
+    std::vector<CWalletTx*> forgotten;
+    for (const CTxIn& txin : newcomer.tx->vin) {
+        const auto range{mapTxSpends.equal_range(txin.prevout)};
+        const auto spenders{static_cast<size_t>(std::distance(range.first, range.second))};
+        if (spenders <= MAX_SENDER_REPLACEMENTS_KEPT) continue;
+        // Only what a sender made and nothing holds: not the wallet's own, not in a block or judged
+        // against one, not in the pool, and spent by no record of the wallet's.
+        std::vector<CWalletTx*> candidates;
+        for (auto spend{range.first}; spend != range.second; ++spend) {
+            CWalletTx& spender{mapWallet.at(spend->second)};
+            if (&spender == &newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
+            if (std::ranges::find(forgotten, &spender) != forgotten.end()) continue;
+            bool spent{false};
+            for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
+            if (!spent) candidates.push_back(&spender);
+        }
+        std::ranges::sort(candidates, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
+        const size_t excess{std::min(candidates.size(), spenders - MAX_SENDER_REPLACEMENTS_KEPT)};
+        for (size_t i = 0; i < excess; ++i) {
+            if (!batch.EraseTxRecord(candidates[i]->GetHash().ToUint256())) return false;
+            WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
+                            candidates[i]->GetHash().ToString());
+            forgotten.push_back(candidates[i]);
+        }
+    }
+    if (forgotten.empty()) return true;
+    if (!batch.HasActiveTxn()) {
+        DropForgottenRecords(forgotten);
+        return true;
+    }
+    batch.AddTxnListener({.after_commit = [this, forgotten] { DropForgottenRecords(forgotten); }, .after_abort = [] {}});
+    return true;
+}
+
+void CWallet::DropForgottenRecords(const std::vector<CWalletTx*>& forgotten)
+{
+    AssertLockHeld(cs_wallet);
+    for (CWalletTx* wtx : forgotten) {
+        const Txid hash{wtx->GetHash()};
+        wtxOrdered.erase(wtx->m_order_entry);
+        for (const CTxIn& txin : wtx->tx->vin) {
+            const auto range{mapTxSpends.equal_range(txin.prevout)};
+            const auto spend{std::find_if(range.first, range.second, [&](const auto& entry) { return entry.second == hash; })};
+            if (spend != range.second) mapTxSpends.erase(spend);
+            // Only the other spenders of the same coins knew of it.
+            const auto rivals{mapTxSpends.equal_range(txin.prevout)};
+            for (auto rival{rivals.first}; rival != rivals.second; ++rival) {
+                CWalletTx& other{mapWallet.at(rival->second)};
+                other.mempool_conflicts.erase(hash);
+                other.InvalidateCaches();
+            }
+        }
+        for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
+        const CTransactionRef tx{wtx->tx};
+        mapWallet.erase(hash);
+        for (const CTxIn& txin : tx->vin) RefreshSpentMark(txin.prevout);
+        NotifyTransactionChanged(hash, CT_DELETED);
+    }
+}
+
 void CWallet::InvalidateAllTxCaches()
 {
     AssertLockHeld(cs_wallet);
@@ -1144,6 +1208,7 @@ DescriptorScriptPubKeyMan& CWallet::AttachStoredDescriptor(const uint256& id, co
         spk_man = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_address_pool_size);
     }
     DescriptorScriptPubKeyMan& attached{*spk_man};
+    attached.MarkDescriptorStored();
     RegisterScriptPubKeyMan(id, std::move(spk_man));
     return attached;
 }

@@ -168,6 +168,8 @@ public:
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
+    /** Writes the best block of a wallet that the blocks since its last write left unchanged. */
+    void chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override;
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
 
     // Settings from the node's options, read once right after construction, and the one-pass
@@ -606,6 +608,16 @@ public:
     /** Memory changes only when the database transaction commits; on any error nothing is removed. */
     util::Result<void> RemoveTxs(std::vector<Txid>& txs_to_remove);
     util::Result<void> RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove);
+    /**
+     * A sender may replace its payment as often as it likes: of its unconfirmed replacements that
+     * nothing holds, a coin's spenders beyond MAX_SENDER_REPLACEMENTS_KEPT are forgotten, oldest
+     * first, so that what a replacement costs stays the same however many came before. The
+     * wallet's own transactions and what a block holds are kept; a block holding a forgotten one
+     * brings it back as any payment. False when an erase failed.
+     */
+    static constexpr size_t MAX_SENDER_REPLACEMENTS_KEPT{10};
+    bool ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer);
+    void DropForgottenRecords(const std::vector<CWalletTx*>& forgotten);
     void InvalidateAllTxCaches();
 
     template <typename... Args>
@@ -645,6 +657,10 @@ public:
     uint256 m_last_block_processed;
     /** -1 = no block processed yet. */
     int m_last_block_processed_height{-1};
+    /** Under cs_wallet: the block PersistBestBlock last wrote (null: unknown, or written by other
+     *  means), so that a block that leaves the wallet unchanged is written only at the node's next
+     *  flush of its chain state or at the unload, and one already written is not written again. */
+    uint256 m_best_block_stored;
     /** Under cs_wallet: while set, the stored best block is left where a running scan put it. */
     bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */

@@ -345,6 +345,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
                         batch.WriteBestBlockRecords(locator);
+                        m_best_block_stored.SetNull();
                     }
                     if (!batch.TxnCommit()) throw write_failed;
                 } catch (...) {
@@ -409,6 +410,7 @@ void CWallet::HoldBestBlockBefore(int64_t start_time)
     CBlockLocator before;
     if (start_height > 0 && !chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock{}.locator(before))) return;
     if (!m_chain_sync_failed) WalletBatch{Database()}.WriteBestBlockRecords(before);
+    m_best_block_stored.SetNull();
     m_best_block_held = true;
 }
 

@@ -37,8 +37,6 @@ namespace wallet {
 
 namespace {
 
-/** The best block is written at least this often even when no block concerns the wallet. */
-constexpr int BEST_BLOCK_WRITE_INTERVAL{144};
 /** Blocks this far before the wallet's birth cannot hold its transactions (block times may lag). */
 constexpr int64_t BIRTH_TIME_MARGIN{14400};
 /** Unforced resubmission leaves alone what arrived less than this before the last tip change. */
@@ -307,11 +305,10 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
                     if (!spk_man->WriteDeferredRecords(*batch, /*stored_keys=*/false)) throw write_failed;
                 }
             }
-            // The best block goes with the block's records: a kill keeps both or neither. Alone, it
-            // is a transaction too, so that its commit may wait like a block's records.
-            const bool write_best_block{wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0};
-            if (write_best_block && !batch && !batch.emplace(Database()).TxnBegin()) throw write_failed;
-            if (write_best_block) PersistBestBlock(&*batch);
+            // The best block goes with the block's records: a kill keeps both or neither. A block
+            // that changed nothing writes nothing; the node's next flush of its chain state (or the
+            // unload) writes the best block, and a kill before it costs a scan from the one stored.
+            if (wallet_updated) PersistBestBlock(&*batch);
             if ((batch || m_commit_waiting_blocks > 0) && !CommitChainWrites(batch ? &*batch : nullptr)) throw write_failed;
         } catch (...) {
             if (batch && batch->HasActiveTxn()) batch->TxnAbort();
@@ -449,21 +446,41 @@ void CWallet::updatedBlockTip()
     m_best_block_time = GetTimeSeconds();
 }
 
+void CWallet::chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator&)
+{
+    if (role.historical) return;
+    HandleChainEvent(*this, "chainStateFlushed", [&] {
+        if (m_last_block_processed.IsNull() || m_last_block_processed == m_best_block_stored) return;
+        // Alone, the best block is a transaction too, so that its commit may wait like a block's records.
+        const std::runtime_error write_failed{"DB error writing the best block, write failed"};
+        WalletBatch batch{Database()};
+        if (!batch.TxnBegin()) throw write_failed;
+        try {
+            PersistBestBlock(&batch);
+            if (!CommitChainWrites(&batch)) throw write_failed;
+        } catch (...) {
+            if (batch.HasActiveTxn()) batch.TxnAbort();
+            throw;
+        }
+    });
+}
+
 void CWallet::PersistBestBlock(WalletBatch* batch)
 {
     AssertLockHeld(cs_wallet);
     if (m_chain_sync_failed || m_best_block_held || m_left_out_since || m_last_block_processed.IsNull()) return;
+    if (m_last_block_processed == m_best_block_stored) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(locator)) || locator.vHave.empty()) return;
     if (batch) {
-        batch->WriteBestBlockRecords(locator);
+        if (batch->WriteBestBlockRecords(locator)) m_best_block_stored = m_last_block_processed;
         return;
     }
     // Its two records in one commit; inside a transaction already open on the file, in that one.
     WalletBatch own{Database()};
     const bool own_txn{own.TxnBegin()};
-    own.WriteBestBlockRecords(locator);
-    if (own_txn) own.TxnCommit();
+    const bool written{own.WriteBestBlockRecords(locator)};
+    if ((own_txn ? own.TxnCommit() : true) && written) m_best_block_stored = m_last_block_processed;
 }
 
 bool CWallet::CommitChainWrites(WalletBatch* batch)

@@ -162,6 +162,8 @@ ALL_TESTS = [
     "wallet_backup.py",
     "wallet_locked_catch_up.py",
     "wallet_rescan_kill.py",
+    "wallet_unchanged_writes.py",
+    "wallet_sender_replacements.py",
     "wallet_lock_readers.py",
     "wallet_replace_guard.py",
     "wallet_restore_cleanup_lock.py",

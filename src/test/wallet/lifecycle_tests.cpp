@@ -234,10 +234,13 @@ TEST_F(LifecycleTest, RegistryRefusesTwiceAndUnregistersOnce)
     EXPECT_EQ(seen_in_registry, 0u);
     connection.disconnect();
 
-    // Not registered any more: false, yet the best block is written and the subscription gone.
+    // Not registered any more: false, yet the best block is written and the subscription gone. A
+    // write by other means leaves the wallet not knowing what is stored.
     {
         WalletBatch batch{wallet->Database()};
         ASSERT_TRUE(batch.WriteBestBlockRecords(CBlockLocator{}));
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_best_block_stored.SetNull();
     }
     EXPECT_FALSE(UnregisterWallet(context, wallet, std::nullopt, warnings));
     CBlockLocator locator;

@@ -536,7 +536,7 @@ TEST_F(DescriptorManagerTest, TopUpDerivesAndStoresTheWindowInOneGo)
     EXPECT_FALSE(reloaded->HasPrivateKeys());
 }
 
-TEST_F(DescriptorManagerTest, TopUpWithinTheWindowOnlyRewritesTheRecord)
+TEST_F(DescriptorManagerTest, TopUpWithinTheWindowDerivesAndWritesNothing)
 {
     auto manager{Manager(Ranged(), 1000, /*next_index=*/10)};
     ASSERT_TRUE(manager->TopUp());
@@ -553,10 +553,8 @@ TEST_F(DescriptorManagerTest, TopUpWithinTheWindowOnlyRewritesTheRecord)
     const auto calls{m_storage.TopUps()};
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].scripts.empty());
-    const auto stored{StoredDescriptor(m_storage.Database(), manager->Id())};
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->range_end, 1010);
-    EXPECT_EQ(stored->next_index, 10);
+    // Every load tops up: a full pool rewrites no record (the erased one stays erased).
+    EXPECT_FALSE(StoredDescriptor(m_storage.Database(), manager->Id()));
 }
 
 TEST_F(DescriptorManagerTest, HandingOutAddresses)

@@ -650,11 +650,22 @@ TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
     Connect();
     EXPECT_EQ(StoredBestBlock(), last_relevant) << "nor does a block without relevant transactions";
 
+    // However many blocks pass unchanged, only the node's flush of its chain state writes the best
+    // block, once for the block the wallet processed last; a flush that finds it written writes nothing.
     ExtendTo(143);
-    const CBlock block144{Connect()};
-    EXPECT_EQ(StoredBestBlock(), block144.GetHash());
     Connect();
-    EXPECT_EQ(StoredBestBlock(), block144.GetHash());
+    EXPECT_EQ(StoredBestBlock(), last_relevant) << "nor does a round height";
+    const CBlock flushed{Connect()};
+    CBlockLocator locator;
+    locator.vHave.push_back(flushed.GetHash());
+    wallet->chainStateFlushed(kernel::ChainstateRole{}, locator);
+    EXPECT_EQ(StoredBestBlock(), flushed.GetHash());
+    const CBlock later{Connect()};
+    EXPECT_EQ(StoredBestBlock(), flushed.GetHash());
+    wallet->chainStateFlushed(kernel::ChainstateRole{.validated = true, .historical = true}, locator);
+    EXPECT_EQ(StoredBestBlock(), flushed.GetHash()) << "a background chain state's flush is not the wallet's";
+    wallet->chainStateFlushed(kernel::ChainstateRole{}, locator);
+    EXPECT_EQ(StoredBestBlock(), later.GetHash());
 }
 
 TEST_F(WalletSyncTest, PoolConflictsAreTrackedWithoutWriting)
