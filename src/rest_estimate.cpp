@@ -20,10 +20,14 @@ namespace {
 
 /** "asm", "desc", "hex", "address" and "type" with their keys, quotes and braces, without the texts. */
 constexpr size_t SCRIPT_OBJECT_KEYS{64};
-/** The longest address: a 40-byte witness program in bech32m is 76 characters with this network's prefixes. */
-constexpr size_t MAX_ADDRESS{128};
-/** What a descriptor adds to twice the script's length: "addr(...)", "raw(", "multi(k,", and "#" with its checksum. */
-constexpr size_t DESCRIPTOR_BEYOND_HEX{MAX_ADDRESS + 24};
+/**
+ * Only a script of at most this many bytes has an address (a witness program of 40 bytes with its
+ * version and push); the longest, in bech32m, is 76 characters with this network's prefixes.
+ */
+constexpr size_t MAX_SCRIPT_WITH_ADDRESS{42};
+constexpr size_t MAX_ADDRESS{96};
+/** What a descriptor adds to the hex of its script or key ("raw(", "multi(k,", commas) or to its address ("addr(...)"), and "#" with its checksum. */
+constexpr size_t DESCRIPTOR_BEYOND_TEXT{24};
 /** The longest output type name ("witness_v0_scripthash"). */
 constexpr size_t MAX_TYPE_NAME{32};
 /** An output object's "height", "value" and "n" and the "scriptPubKey" key, braces and comma. */
@@ -47,8 +51,8 @@ constexpr size_t SighashSuffixBeyondHex()
 {
     size_t longest{0};
     for (const auto& [type, name] : SIGHASH_TYPE_NAMES) longest = std::max(longest, name.size());
-    // "[NAME]" stands where the byte's two hex digits would.
-    return longest + 2 - 2;
+    // "[NAME]" stands where the byte's two hex digits would: its brackets take their place.
+    return longest;
 }
 
 const std::array<uint8_t, 256>& OpcodeNameLengths()
@@ -115,7 +119,9 @@ size_t AsmTextBound(const CScript& script, bool decode_sighash)
 size_t ScriptPubKeyJsonBound(const CScript& script)
 {
     const size_t hex{2 * script.size()};
-    return SCRIPT_OBJECT_KEYS + AsmTextBound(script, /*decode_sighash=*/false) + (hex + DESCRIPTOR_BEYOND_HEX) + hex + MAX_ADDRESS + MAX_TYPE_NAME;
+    const size_t address{script.size() <= MAX_SCRIPT_WITH_ADDRESS ? MAX_ADDRESS : 0};
+    const size_t descriptor{std::max(hex, address) + DESCRIPTOR_BEYOND_TEXT};
+    return SCRIPT_OBJECT_KEYS + AsmTextBound(script, /*decode_sighash=*/false) + descriptor + hex + address + MAX_TYPE_NAME;
 }
 
 size_t OutputJsonBound(const CTxOut& out)
