@@ -12,6 +12,7 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -328,6 +329,11 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
     const bool delayed{delay.count() > 0};
     // What was reserved for the answer goes once the answer itself is counted, not before.
     const size_t reserved{m_reservation != nullptr ? std::exchange(m_reservation->bytes, 0) : 0};
+    if (m_reservation != nullptr && m_reply_size > reserved) {
+        // The budget let in less than this answer holds: its handler's estimate fell short.
+        LogWarning("Answer of %u bytes for '%s' is larger than the %u bytes reserved for it", m_reply_size,
+                   FilterToSafeChars(GetURI(), SafeCharSet::Uri).substr(0, 100), reserved);
+    }
     ev->handler = [req_copy, status, ev, delayed, reserved, client = m_client] {
         if (delayed) {
             std::lock_guard lock{g_delayed_replies_mutex};

@@ -1,4 +1,5 @@
 #include <rest.h>
+#include <rest_estimate.h>
 
 #include <blockfilter.h>
 #include <chain.h>
@@ -88,22 +89,18 @@ struct RestCoin {
 };
 
 /**
- * What an answer takes per byte of what it is made from, by form, with room to spare for the
- * common outputs (a P2WPKH output of 31 bytes reads as about 360), so that the server can reserve
- * it before it is made: a block's JSON with every input's previous output, a transaction's JSON
- * with its details, a block's JSON with transaction ids only. The server counts the answer by its
- * real size once made.
+ * What a block's answer takes per stored byte while it is weighed: the block decoded and its undo
+ * record read, before the bound of its JSON (rest_estimate.h) is known; the server counts the
+ * answer by its real size once made. The other kinds' JSON per item, at the item's longest.
  */
-constexpr size_t JSON_PER_STORED_BYTE_WITH_PREVOUTS{16};
-constexpr size_t JSON_PER_STORED_BYTE_WITH_DETAILS{12};
-constexpr size_t JSON_PER_STORED_BYTE_IDS_ONLY{2};
+constexpr size_t BLOCK_WEIGHING_PER_STORED_BYTE{16};
 constexpr size_t HEADER_SIZE{80};
 constexpr size_t JSON_PER_HEADER{1024};
 constexpr size_t JSON_PER_MEMPOOL_ENTRY{2048};
 constexpr size_t JSON_PER_MEMPOOL_ID{80};
 constexpr size_t JSON_PER_FILTER_HEADER_BYTE{3};
-// What an answer holds beside its items.
-constexpr size_t ANSWER_OVERHEAD{4096};
+// A quoted txid and its comma, as the pool's contents list parents and children.
+constexpr size_t JSON_PER_LISTED_ID{67};
 
 /** The size of the answer made in format from stored bytes, JSON taking json_per_byte per byte. */
 size_t EstimatedAnswer(RestFormat format, size_t stored, size_t json_per_byte)
@@ -115,6 +112,26 @@ size_t EstimatedAnswer(RestFormat format, size_t stored, size_t json_per_byte)
     case RestFormat::Undefined: break;
     }
     return ANSWER_OVERHEAD;
+}
+
+/** The answer in format of at most `serialized` bytes, or of a JSON text of at most `json`. */
+size_t BoundedAnswer(RestFormat format, size_t serialized, size_t json)
+{
+    return format == RestFormat::Json ? json + ANSWER_OVERHEAD : EstimatedAnswer(format, serialized, 0);
+}
+
+/**
+ * At least the verbose contents' JSON: each entry's fixed members and a txid for each of its
+ * parents and children, of which there is at most one per input of the pool's transactions. A
+ * pool that grows before the answer is made may pass it; the server reports such an answer.
+ */
+size_t VerboseMempoolBound(const CTxMemPool& pool)
+{
+    std::lock_guard lock{pool.m_pool_mutex};
+    const CTxMemPool::Entries entries{pool.AllEntries()};
+    size_t inputs{0};
+    for (const CTxMemPoolEntry* entry : entries) inputs += entry->GetTx().vin.size();
+    return entries.size() * JSON_PER_MEMPOOL_ENTRY + 2 * inputs * JSON_PER_LISTED_ID;
 }
 
 bool FormatNotFound(HTTPRequest* req)
@@ -364,6 +381,15 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
         answer.tip_hash = chainman->ActiveChain().Tip()->GetBlockHash();
     }
 
+    // Coins of large scripts answer far beyond a small answer's room: bounded by their scripts.
+    size_t serialized{UtxoAnswerBytesFixed(outpoints.size())};
+    size_t json{UtxoAnswerJsonFixed(outpoints.size())};
+    for (const RestCoin& coin : answer.coins) {
+        serialized += UtxoCoinBytesBound(coin.out);
+        json += OutputJsonBound(coin.out);
+    }
+    req->ReserveAnswer(BoundedAnswer(format, serialized, json));
+
     std::string bitmap_text;
     std::vector<unsigned char> bitmap((answer.hits.size() + 7) / 8);
     for (size_t i = 0; i < answer.hits.size(); ++i) {
@@ -414,12 +440,8 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     if (index->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(undo, *index)) {
         return RestError(req, HTTP_NOT_FOUND, pieces[0] + " undo not available");
     }
-    // A block spending many coins answers megabytes: its share is reserved like a block's.
-    size_t stored{0};
-    for (const CTxUndo& txundo : undo.vtxundo) {
-        for (const Coin& coin : txundo.vprevout) stored += sizeof(CAmount) + 1 + coin.out.scriptPubKey.size();
-    }
-    req->ReserveAnswer(EstimatedAnswer(format, stored, JSON_PER_STORED_BYTE_WITH_DETAILS));
+    // A block spending many coins answers megabytes: bounded by the coins' scripts.
+    req->ReserveAnswer(BoundedAnswer(format, SpentOutputsBytesBound(undo), SpentOutputsJsonBound(undo)));
 
     switch (format) {
     case RestFormat::Binary:
@@ -480,7 +502,7 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& p
     if (sequence == "true" && verbose == "true") {
         return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
     }
-    req->ReserveAnswer(pool->size() * (verbose == "true" ? JSON_PER_MEMPOOL_ENTRY : JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
+    req->ReserveAnswer((verbose == "true" ? VerboseMempoolBound(*pool) : pool->size() * JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
     return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
 }
 
@@ -625,8 +647,9 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         return RestError(req, HTTP_INTERNAL_SERVER_ERROR, "I/O error reading " + hash_text);
     }
 
-    const size_t json_per_byte{verbosity == TxVerbosity::SHOW_IDS ? JSON_PER_STORED_BYTE_IDS_ONLY : JSON_PER_STORED_BYTE_WITH_PREVOUTS};
-    req->ReserveAnswer(EstimatedAnswer(format, bytes->size(), json_per_byte));
+    // The bytes and hex are what is stored; the JSON is weighed by the block and its spent coins
+    // once they are read, which the room reserved first covers.
+    req->ReserveAnswer(EstimatedAnswer(format, bytes->size(), BLOCK_WEIGHING_PER_STORED_BYTE));
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex:
@@ -637,7 +660,11 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         // server answers it with 500.
         CBlock block;
         SpanReader{*bytes} >> TX_SER_WITH_WITNESS(block);
-        return ReplyJson(req, blockToJSON(chainman->m_blockman, block, *tip, *index, *verbosity, chainman->GetConsensus().powLimit));
+        std::optional<CBlockUndo> undo;
+        if (*verbosity != TxVerbosity::SHOW_IDS && !block.vtx.empty()) undo = ReadStoredBlockUndo(chainman->m_blockman, *index);
+        const CBlockUndo* spent{undo ? &*undo : nullptr};
+        req->ReserveAnswer(BlockJsonBound(block, spent, *verbosity) + ANSWER_OVERHEAD);
+        return ReplyJson(req, blockToJSON(block, *tip, *index, *verbosity, chainman->GetConsensus().powLimit, spent));
     }
     case RestFormat::Undefined:
         break;
@@ -665,7 +692,7 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path)
     const CTransactionRef tx{node::LookupTransaction(nullptr, node->mempool.get(), Txid::FromUint256(*id), chainman->m_blockman, block_hash)};
     if (!tx) return RestError(req, HTTP_NOT_FOUND, id_text + " not found");
 
-    req->ReserveAnswer(EstimatedAnswer(format, tx->ComputeSerializedSize(), JSON_PER_STORED_BYTE_WITH_DETAILS));
+    req->ReserveAnswer(BoundedAnswer(format, tx->ComputeSerializedSize(), TransactionJsonBound(*tx, nullptr, TxVerbosity::SHOW_DETAILS)));
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex: {
@@ -740,6 +767,9 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         if (!connected) return RestError(req, HTTP_NOT_FOUND, "Filter not found. Block was not connected to active chain.");
         return RestError(req, HTTP_NOT_FOUND, FilterNotFoundText(index_ready));
     }
+    // A block of many distinct scripts has a filter beyond a small answer's room.
+    const size_t filter_size{filter.GetEncodedFilter().size()};
+    req->ReserveAnswer(BoundedAnswer(format, filter_size + 48, 2 * filter_size + 16));
 
     switch (format) {
     case RestFormat::Binary:

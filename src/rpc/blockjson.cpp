@@ -45,7 +45,7 @@ bool UndoDataAvailable(const node::BlockManager& blockman, const CBlockIndex& bl
     return (blockindex.nStatus & BLOCK_HAVE_UNDO) != 0;
 }
 
-UniValue TransactionEntries(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& blockindex, TxVerbosity verbosity)
+UniValue TransactionEntries(const CBlock& block, const CBlockUndo* blockundo, TxVerbosity verbosity)
 {
     UniValue txs{UniValue::VARR};
     txs.Reserve(block.vtx.size());
@@ -54,24 +54,15 @@ UniValue TransactionEntries(const node::BlockManager& blockman, const CBlock& bl
         for (const CTransactionRef& tx : block.vtx) txs.PushBack(tx->GetHash().ToString());
         break;
     case TxVerbosity::SHOW_DETAILS:
-    case TxVerbosity::SHOW_DETAILS_WITH_PREVOUT: {
-        std::optional<CBlockUndo> blockundo;
-        if (UndoDataAvailable(blockman, blockindex)) {
-            // Read without cs_main: a prune since the status read ends here, as damage does.
-            if (!blockman.ReadBlockUndo(blockundo.emplace(), blockindex)) {
-                throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
-                                                                 "corruption or a conflict with a pruning event.");
-            }
-        }
+    case TxVerbosity::SHOW_DETAILS_WITH_PREVOUT:
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             // The coinbase spends nothing: undo entry i - 1 belongs to transaction i.
-            const CTxUndo* txundo{blockundo && i > 0 ? &blockundo->vtxundo.at(i - 1) : nullptr};
+            const CTxUndo* txundo{blockundo != nullptr && i > 0 ? &blockundo->vtxundo.at(i - 1) : nullptr};
             UniValue entry{UniValue::VOBJ};
             TxToUniv(*block.vtx[i], /*block_hash=*/uint256{}, entry, /*include_hex=*/true, txundo, verbosity);
             txs.PushBack(std::move(entry));
         }
         break;
-    }
     }
     return txs;
 }
@@ -131,8 +122,29 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx)
     return result;
 }
 
+std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex)
+{
+    std::optional<CBlockUndo> blockundo;
+    if (!UndoDataAvailable(blockman, blockindex)) return blockundo;
+    // Read without cs_main: a prune since the status read ends here, as damage does.
+    if (!blockman.ReadBlockUndo(blockundo.emplace(), blockindex)) {
+        throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
+                                                         "corruption or a conflict with a pruning event.");
+    }
+    return blockundo;
+}
+
 UniValue blockToJSON(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
                      TxVerbosity verbosity, const uint256 pow_limit)
+{
+    std::optional<CBlockUndo> blockundo;
+    // Ids need no undo record; with one missing, block.vtx's emptiness is what fails first.
+    if (verbosity != TxVerbosity::SHOW_IDS && !block.vtx.empty()) blockundo = ReadStoredBlockUndo(blockman, blockindex);
+    return blockToJSON(block, tip, blockindex, verbosity, pow_limit, blockundo ? &*blockundo : nullptr);
+}
+
+UniValue blockToJSON(const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex, TxVerbosity verbosity,
+                     const uint256 pow_limit, const CBlockUndo* blockundo)
 {
     UniValue result{headerToJSON(tip, blockindex, pow_limit)};
     uint64_t stripped_size{BLOCK_HEADER_BYTES + GetCompactSizeLength(block.vtx.size())};
@@ -146,7 +158,7 @@ UniValue blockToJSON(const node::BlockManager& blockman, const CBlock& block, co
     result.AppendKeyValue("weight", static_cast<int64_t>((WITNESS_SCALE_FACTOR - 1) * stripped_size + size));
     CHECK_NONFATAL(!block.vtx.empty());
     result.AppendKeyValue("coinbase_tx", coinbaseTxToJSON(*block.vtx[0]));
-    result.AppendKeyValue("tx", TransactionEntries(blockman, block, blockindex, verbosity));
+    result.AppendKeyValue("tx", TransactionEntries(block, blockundo, verbosity));
     return result;
 }
 

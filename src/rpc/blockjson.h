@@ -7,9 +7,11 @@
 
 #include <core_io.h>
 #include <uint256.h>
+#include <undo.h>
 #include <univalue.h>
 
 #include <cstdint>
+#include <optional>
 
 class CBlock;
 class CBlockIndex;
@@ -35,6 +37,19 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
  */
 UniValue blockToJSON(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
                      TxVerbosity verbosity, uint256 pow_limit);
+
+/**
+ * blockToJSON with the block's undo record already read (null when none is stored), for a caller
+ * that weighs the answer by it first; takes no lock.
+ */
+UniValue blockToJSON(const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex, TxVerbosity verbosity,
+                     uint256 pow_limit, const CBlockUndo* blockundo);
+
+/**
+ * The block's undo record as blockToJSON reads it: none when not stored or pruned, error -32603
+ * when stored but unreadable. Call without cs_main: it takes the lock for the status reads.
+ */
+std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex);
 
 /** The "vin" entry of getblock's verbosity-3 result description; built on first use, kept until exit. */
 const RPCResult& BlockVinResultDoc();

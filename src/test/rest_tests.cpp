@@ -34,6 +34,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/http_client.h>
 #include <test/util/index_chain_fixture.h>
+#include <test/util/log_capture.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 
@@ -600,6 +601,66 @@ TEST_F(RestTest, MempoolInfoAndContents)
               "The \"mempool_sequence\" query parameter must be either \"true\" or \"false\"."},
          }) {
         ExpectError(c);
+    }
+}
+
+TEST_F(RestTest, AnswersOfLargeScriptsFitWhatTheyReserved)
+{
+    // Outputs of 10,000 bytes of OP_CHECKSEQUENCEVERIFY (23 characters of assembly per byte, the
+    // largest script a coin may hold), and spendable ones of 18 pushes of 520 bytes.
+    const std::vector<unsigned char> name_bytes(10'000, OP_CHECKSEQUENCEVERIFY);
+    const CScript names(name_bytes.data(), name_bytes.data() + name_bytes.size());
+    CScript pushes;
+    for (int i = 0; i < 18; ++i) pushes << std::vector<unsigned char>(520, OP_CHECKMULTISIGVERIFY);
+    for (int i = 0; i < 9; ++i) pushes << OP_2DROP;
+    pushes << OP_1;
+    const std::vector<CBlock> blocks{MatureChain()};
+    CMutableTransaction funding{TestChain::SpendAnyoneCanSpend(COutPoint{blocks[0].vtx[0]->GetHash(), 0}, 40 * COIN)};
+    for (int i = 0; i < 15; ++i) funding.vout.emplace_back(1000, names);
+    for (int i = 0; i < 15; ++i) funding.vout.emplace_back(1000, pushes);
+    Mine({funding});
+    const Txid funding_id{funding.GetHash()};
+    CMutableTransaction spender;
+    for (uint32_t i = 16; i <= 30; ++i) spender.vin.emplace_back(COutPoint{funding_id, i});
+    spender.vout.emplace_back(10'000, TestChain::AnyoneCanSpendScript());
+    const CBlock spending{Mine({spender})};
+    std::vector<COutPoint> coins;
+    for (uint32_t i = 1; i <= 15; ++i) coins.emplace_back(funding_id, i);
+
+    // In the pool: a transaction of such outputs, and a cluster of the most transactions it may hold,
+    // 32 parents each spent by all of 32 children, whose lists of parents and children take far
+    // more than their entries' fixed members.
+    CMutableTransaction pool_funding{funding};
+    // Within a cluster's size limit.
+    pool_funding.vout.resize(9);
+    pool_funding.nLockTime = 1;
+    const CTransactionRef wide{MakeTransactionRef(pool_funding)};
+    std::vector<CTransactionRef> graph{wide};
+    constexpr uint32_t SIDE{kernel::DEFAULT_CLUSTER_LIMIT / 2};
+    for (uint32_t p = 0; p < SIDE; ++p) {
+        CMutableTransaction parent{TestChain::SpendAnyoneCanSpend(COutPoint{blocks[1 + p].vtx[0]->GetHash(), 0}, 1000)};
+        parent.vout.assign(SIDE, CTxOut{1000, CScript{} << OP_TRUE});
+        graph.push_back(MakeTransactionRef(parent));
+    }
+    for (uint32_t k = 0; k < SIDE; ++k) {
+        CMutableTransaction child;
+        for (uint32_t p = 0; p < SIDE; ++p) child.vin.emplace_back(COutPoint{graph[1 + p]->GetHash(), k});
+        child.vout.emplace_back(1000, CScript{} << OP_TRUE);
+        graph.push_back(MakeTransactionRef(child));
+    }
+    mempool_test::AddAll(*m_node.mempool, graph);
+
+    const std::string spent_path{"/rest/spenttxouts/" + spending.GetHash().ToString()};
+    const LogCapture log;
+    ASSERT_TRUE(log.started());
+    for (const std::string& path : {UtxoPath(coins, ".json"), UtxoPath(coins, ".hex"), UtxoPath(coins, ".bin"), spent_path + ".json",
+                                    spent_path + ".hex", "/rest/tx/" + wide->GetHash().ToString() + ".json", std::string{"/rest/mempool/contents.json"}}) {
+        const size_t reported{log.Count("is larger than the")};
+        const Response response{Get(path)};
+        EXPECT_EQ(response.status, 200) << path;
+        // Each is larger than what an answer is given without an estimate of its own.
+        EXPECT_GT(response.body.size(), UNTRUSTED_SMALL_ANSWER) << path;
+        EXPECT_EQ(log.Count("is larger than the"), reported) << path.substr(0, 40);
     }
 }
 

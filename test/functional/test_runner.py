@@ -92,6 +92,7 @@ ALL_TESTS = [
     "feature_http_head_answers.py",
     "feature_http_idle_flood.py",
     "feature_http_answer_budget.py",
+    "feature_http_answer_spent_scripts.py",
     "feature_log_one_line.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
