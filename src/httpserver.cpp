@@ -625,6 +625,14 @@ JudgedRequest JudgeRequestHead(const HTTPRequestHead& head, bool conflicting_len
         LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer);
         return refuse(HTTP_BAD_METHOD);
     }
+    if (head.method == HTTPRequest::HEAD && AnnouncesBody(head.fields)) {
+        // libevent reads no body for a HEAD: the bytes it announced would be taken for the next
+        // request, where a proxy framing by length sees one request.
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: a HEAD request with a body\n", peer);
+        JudgedRequest refused{refuse(HTTP_BAD_REQUEST)};
+        refused.keep_alive = false;
+        return refused;
+    }
     judged.received = true;
     HTTPHeadCheck check;
     {
