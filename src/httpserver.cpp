@@ -211,9 +211,12 @@ std::chrono::steady_clock::time_point g_last_trusted_work{};
 /**
  * While callers with credentials are being served (work of theirs was handed on this recently),
  * answers without credentials are made one at a time: each makes its answer on a core of its own,
- * and several would take the cores such callers need however many workers are free.
+ * and several would take the cores such callers need however many workers are free. The window
+ * only holds them back: those it holds wait in their place and start as it ends.
  */
 constexpr std::chrono::milliseconds TRUSTED_WORK_RECENT{100};
+// Looks again at the waiting requests without credentials when the window ends.
+event* g_window_end{nullptr};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -1481,12 +1484,36 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
+ * Whether answers without credentials wait only for the window after work with credentials: one
+ * runs, and a worker beside the one kept for callers with credentials would be free for another.
+ * With g_untrusted_work_mutex held.
+ */
+bool WindowHoldsBack()
+{
+    const size_t running{g_untrusted_work_running.load()};
+    return running > 0 && running < g_untrusted_answers_at_once && running + g_trusted_in_flight.load(std::memory_order_relaxed) < g_http_workers &&
+           std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT;
+}
+
+/** Has the loop look at the waiting requests again as the window ends. */
+void WakeAtWindowEnd()
+{
+    if (g_window_end == nullptr || evtimer_pending(g_window_end, nullptr)) return;
+    const auto left{std::chrono::duration_cast<std::chrono::microseconds>(g_last_trusted_work + TRUSTED_WORK_RECENT - std::chrono::steady_clock::now())};
+    const int64_t micros{std::max<int64_t>(left.count(), 0) + 1000};
+    const timeval delay{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    evtimer_add(g_window_end, &delay);
+}
+
+/**
  * How many of the waiting requests without credentials wait for a worker rather than for clients
  * to read the answers held: all of them while the budget has room for the first to arrive, which
  * the others wait behind. With g_untrusted_work_mutex held.
  */
 size_t UntrustedWaitingForWorkers()
 {
+    // Those the window holds back wait for no worker: one is free for them once it ends.
+    if (WindowHoldsBack()) return 0;
     size_t need{UNTRUSTED_SMALL_ANSWER};
     if (!g_waiting_open.empty()) need = g_waiting_open.begin()->second.need;
     if (!g_waiting_ended.empty() && (g_waiting_open.empty() || g_waiting_ended.begin()->first < g_waiting_open.begin()->first)) {
@@ -1508,7 +1535,10 @@ bool MayMakeAnotherUntrustedAnswer(bool arriving = false)
     // Work that ends after this look queues a turn of its own (see WorkDone).
     const size_t running{g_untrusted_work_running.load()};
     if ((UntrustedWaitingCount() == 0 && !arriving) || !AnswerBudgetHasRoom() || running >= g_untrusted_answers_at_once) return false;
-    if (running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) return false;
+    if (running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) {
+        WakeAtWindowEnd();
+        return false;
+    }
     if (running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
         g_untrusted_wait_for_worker = true;
         // Work with credentials may have ended meanwhile without seeing the flag.
@@ -1660,8 +1690,9 @@ void http_request_cb(evhttp_request* req, void* arg)
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
-        // clients to read the answers held is not: such a request holds no worker and no answer,
-        // and the connection cap bounds how many wait.
+        // clients to read the answers held, or for the window after work with credentials, is
+        // not: such a request holds no worker and no answer, and the connection cap bounds how
+        // many wait.
         refused = static_cast<int>(g_http_pool.WorkQueueSize() + UntrustedWaitingForWorkers()) >= g_work_queue_limit;
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
@@ -1726,6 +1757,8 @@ void FreeEventHTTP()
     g_idle_sweep = nullptr;
     if (g_room_timer != nullptr) event_free(g_room_timer);
     g_room_timer = nullptr;
+    if (g_window_end != nullptr) event_free(g_window_end);
+    g_window_end = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -1841,6 +1874,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_idle_sweep = Assert(event_new(base, -1, EV_PERSIST, SweepIdleConnections, nullptr));
     event_add(g_idle_sweep, &IDLE_SWEEP_INTERVAL);
     g_room_timer = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { UpdateListening(); }, nullptr));
+    g_window_end = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { ResumeUntrustedWork(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;
