@@ -1603,16 +1603,23 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
     return true;
 }
 
+/** Workers that answers without credentials could take now, the window aside. With g_untrusted_work_mutex held. */
+size_t WorkersFreeForUntrusted()
+{
+    const size_t running{g_untrusted_work_running.load()};
+    const size_t trusted{g_trusted_in_flight.load(std::memory_order_relaxed)};
+    const size_t usable{std::min(g_untrusted_answers_at_once, g_http_workers > trusted ? g_http_workers - trusted : 0)};
+    return usable > running ? usable - running : 0;
+}
+
 /**
- * Whether answers without credentials wait only for the window after work with credentials: one
- * runs, and a worker beside the one kept for callers with credentials would be free for another.
- * With g_untrusted_work_mutex held.
+ * Whether answers without credentials wait only for the window after work with credentials: a
+ * worker beside the one kept for callers with credentials would be free for another. With
+ * g_untrusted_work_mutex held.
  */
 bool WindowHoldsBack()
 {
-    const size_t running{g_untrusted_work_running.load()};
-    return running > 0 && running < g_untrusted_answers_at_once && running + g_trusted_in_flight.load(std::memory_order_relaxed) < g_http_workers &&
-           std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT;
+    return WorkersFreeForUntrusted() > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT;
 }
 
 /** Has the loop look at the waiting requests again as the window ends. */
@@ -1627,8 +1634,9 @@ void WakeAtWindowEnd()
 
 /**
  * How many of the waiting requests without credentials wait for a worker rather than for clients
- * to read the answers held: all of them while the budget has room for the first to arrive, which
- * the others wait behind. With g_untrusted_work_mutex held.
+ * to read the answers held or for the window to end: while the budget has room for the first to
+ * arrive, which the others wait behind, all of them beyond the workers free for them. With
+ * g_untrusted_work_mutex held.
  */
 size_t UntrustedWaitingForWorkers()
 {
@@ -1639,7 +1647,11 @@ size_t UntrustedWaitingForWorkers()
     if (!g_waiting_ended.empty() && (g_waiting_open.empty() || g_waiting_ended.begin()->first < g_waiting_open.begin()->first)) {
         need = g_waiting_ended.begin()->second.need;
     }
-    return FitsAnswerBudget(UntrustedAnswerBytesTaken(), need) ? UntrustedWaitingCount() : 0;
+    if (!FitsAnswerBudget(UntrustedAnswerBytesTaken(), need)) return 0;
+    // As many as there are free workers go at the turn already queued for them.
+    const size_t waiting{UntrustedWaitingCount()};
+    const size_t free{WorkersFreeForUntrusted()};
+    return waiting > free ? waiting - free : 0;
 }
 
 /**

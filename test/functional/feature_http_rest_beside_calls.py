@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""REST clients keep their answers beside a caller with credentials. With -rpcworkqueue=4, a caller
+"""REST clients keep their answers beside a caller with credentials. With -rpcworkqueue=32, a caller
 calls getblockcount every 20 ms on a kept-alive connection while 40 kept-alive REST clients ask 10
 times each for the JSON of 200 headers: answers without credentials are made one at a time after
-each call, but those waiting for that are never refused, and every one is answered 200."""
+each call, but those waiting for that are never refused, and every one is answered 200. (Were
+they made in parallel, at most 40 - 15 would wait for a worker, within the queue's depth; made one
+at a time, 39 wait.)"""
 import base64
 import selectors
 import socket
@@ -32,7 +34,7 @@ def take_answers(data):
 
 class HTTPRestBesideCallsTest(FunctionalTest):
     def run_test(self):
-        node = self.add_node(["-rest", "-rpcworkqueue=4"])
+        node = self.add_node(["-rest", "-rpcworkqueue=32"])
         node.start_and_wait()
         first = node.generate(200)[0]
         with open(node.cookie_path, encoding="utf-8") as f:
