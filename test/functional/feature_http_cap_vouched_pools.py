@@ -10,8 +10,8 @@ its call sent again).
 
 With 256 descriptors (a cap of 64, 16 newcomers held beyond it):
 - the cap and its newcomers' room are full of young connections that sent a byte, and a newcomer
-  sends valid credentials in a head longer than the server reads (10,000 bytes): no connection is
-  closed for it;
+  that the node takes from a long queue sends valid credentials in a head longer than the server
+  reads (10,000 bytes): no connection is closed for it;
 - a burst of 200 REST clients, each sending its head at once: every one of them is answered (200,
   or 503 beyond the cap), none closed unanswered."""
 import base64
@@ -177,15 +177,22 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
     def long_vouched_head(self, node, cookie):
         mark = node.log_mark()
         young = []
-        try:
-            for _ in range(64 + 16):
+
+        def connect(count):
+            for _ in range(count):
                 s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
                 s.sendall(b"P")
                 young.append(s)
+
+        try:
             head = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {cookie}\r\nX-Padding: {'a' * 10000}\r\n"
                     f"Content-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
+            # The cap's worth and the 16 newcomers held beyond it, then the long head, then so many
+            # that the kernel's queue is long and the node takes newcomers from it to judge them.
+            connect(64 + 20)
             with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30)) as s:
                 s.sendall(head)
+                connect(60)
                 answer = b""
                 try:
                     while chunk := s.recv(65536):
