@@ -701,7 +701,7 @@ JudgedRequest JudgeReadRequest(evhttp_request* req, const CService& peer)
     return JudgeRequestHead(HTTPRequestHead{method, evhttp_request_get_uri(req), peer, fields}, HasConflictingContentLengths(fields), /*has_body=*/false);
 }
 
-void MakeRoomForVouched(const HTTPConnection& vouched);
+void MakeRoomForVouched(const HTTPConnection& vouched, bool may_close_vouched);
 
 bool VouchedHead(const JudgedRequest& judged);
 
@@ -723,6 +723,8 @@ void RefuseBeyondCap(const HTTPConnection& c, JudgedRequest& judged)
 void Vouch(HTTPConnection& c, const HTTPHeadVerdict& verdict)
 {
     if (!c.authenticated) return;
+    // Only a connection that is vouched for now takes a place of its own among those vouched for.
+    const bool newly_vouched{!c.vouched};
     if (verdict.limited && !c.vouched) {
         const auto [entry, _]{g_limited_user_connections.try_emplace(verdict.user, 0)};
         if (entry->second >= LimitedUserShare()) return;
@@ -730,7 +732,7 @@ void Vouch(HTTPConnection& c, const HTTPHeadVerdict& verdict)
         c.limited_user = verdict.user;
     }
     c.vouched = true;
-    MakeRoomForVouched(c);
+    MakeRoomForVouched(c, newly_vouched);
 }
 
 /** The connection no longer takes a share of its limited user's. */
@@ -1025,9 +1027,11 @@ bool MakeRoom()
  * past its grace; else the one that has waited longest between requests vouched for by anyone's
  * credentials, so that a pool of kept-alive connections as large as the cap, the operator's own
  * or another user's, never keeps the operator out; else such a newcomer within its grace (which
- * may be the operator's own, its head not in yet, so it goes last).
+ * may be the operator's own, its head not in yet, so it goes last). may_close_vouched: the
+ * connection is a newcomer among those vouched for; one vouched for already has its place, and
+ * the next request on it closes none of the others.
  */
-void MakeRoomForVouched(const HTTPConnection& vouched)
+void MakeRoomForVouched(const HTTPConnection& vouched, bool may_close_vouched)
 {
     if (g_connections.size() <= static_cast<size_t>(g_max_connections)) return;
     const auto now{std::chrono::steady_clock::now()};
@@ -1038,7 +1042,7 @@ void MakeRoomForVouched(const HTTPConnection& vouched)
         size_t tier;
         if (MayMakeRoom(c)) {
             tier = now - c.head_since >= REQUEST_GRACE ? 0 : 2;
-        } else if (WaitsBetweenVouchedRequests(c)) {
+        } else if (may_close_vouched && WaitsBetweenVouchedRequests(c)) {
             tier = 1;
         } else {
             continue;
@@ -1238,7 +1242,7 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
         StartRequestDeadline(conn);
         // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
-        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c);
+        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c, /*may_close_vouched=*/true);
     }
     UpdateListening();
 }

@@ -12,6 +12,9 @@ With 256 descriptors (a cap of 64, 16 newcomers held beyond it):
 - the cap and its newcomers' room are full of young connections that sent a byte, and a newcomer
   that the node takes from a long queue sends valid credentials in a head longer than the server
   reads (10,000 bytes): no connection is closed for it;
+- the cap is full of the operator's kept-alive connections and young newcomers that sent a byte
+  are held beyond it: ten calls on one of those connections close none of the operator's others
+  (that connection has its slot already);
 - a burst of 200 REST clients, each sending its head at once: every one of them is answered (200,
   or 503 beyond the cap), none closed unanswered."""
 import base64
@@ -171,6 +174,9 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
         assert_equal(node.stop()[0], 0)
         node.start_and_wait(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
         self.long_vouched_head(node, cookie)
+        # Made anew at the start.
+        with open(node.cookie_path, encoding="utf-8") as f:
+            self.calls_beside_newcomers(node, basic(f.read().strip()))
         self.burst(node)
         assert_equal(node.stop()[0], 0)
 
@@ -207,6 +213,50 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
             assert_equal(log.count("to make room for a caller with credentials"), 0, "connections closed for a head the server refuses")
         finally:
             for s in young:
+                s.close()
+
+    def calls_beside_newcomers(self, node, cookie):
+        call = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {cookie}\r\n"
+                f"Content-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
+
+        def answered(s):
+            answer = b""
+            while not (b"\r\n\r\n" in answer and answer.endswith(b"\n")):
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise TestFailure(f"a kept-alive call's connection closed after {answer!r}")
+                answer += chunk
+            assert_equal(answer[:12], b"HTTP/1.1 200", "a kept-alive call's answer")
+
+        def closed(s):
+            s.setblocking(False)
+            try:
+                return s.recv(1, socket.MSG_PEEK) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        pool, young = [], []
+        try:
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
+                s.sendall(call)
+                answered(s)
+                pool.append(s)
+            # Within their grace: the node holds them beyond the cap while their heads come.
+            for _ in range(12):
+                s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
+                s.sendall(b"P")
+                young.append(s)
+            for _ in range(10):
+                pool[0].sendall(call)
+                answered(pool[0])
+            lost = sum(closed(s) for s in pool[1:])
+            self.log(f"ten calls on a kept-alive connection beside 12 young newcomers: {lost} of the operator's other connections closed")
+            assert_equal(lost, 0, "the operator's connections closed for calls on one already in")
+        finally:
+            for s in pool + young:
                 s.close()
 
     def burst(self, node):
