@@ -316,6 +316,7 @@ HTTPHeadVerdict CheckJSONRPCRequestHead(const HTTPRequestHead& head)
     }
     verdict.credential = *header;
     verdict.authenticated = true;
+    verdict.limited = g_rpc_deny_unlisted_users || g_rpc_method_whitelists.contains(verdict.user);
     return verdict;
 }
 

@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -88,8 +89,9 @@ std::atomic<bool> g_http_interrupted{false};
 // are made only while those not yet written leave room (see MayMakeAnotherUntrustedAnswer).
 // Slots go the same way: at the cap, the connection waiting longest past a short grace for a
 // request (its head, or a body no credentials vouch for) that no credentials vouched for is closed
-// for a new one, or, for a newcomer whose head brings accepted credentials, even within its grace;
-// and near the cap such a connection has seconds for its request.
+// for a new one, or, for a newcomer whose head brings accepted credentials, one waiting between
+// requests of its own or even one within its grace; and near the cap such a connection has
+// seconds for its request.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -151,8 +153,13 @@ struct HTTPConnection {
     uint64_t accepted{0};
     // Since when the connection waits for its current request.
     std::chrono::steady_clock::time_point head_since;
-    // Credentials were accepted for one of its requests: it is never closed to make room.
+    // Credentials were accepted for one of its requests: it is closed to make room only for a
+    // newcomer whose credentials were accepted, and only while it waits between requests.
     bool vouched{false};
+    // The limited user whose share of the cap it takes, when such credentials vouched for it.
+    std::optional<std::string> limited_user;
+    // Beyond every room the cap gives: its request is answered 503 and its connection closed.
+    bool refused_for_cap{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
     // What was left of that answer, in the output and in the socket, when its client last took
@@ -164,6 +171,8 @@ struct HTTPConnection {
 
 int g_max_connections{0};
 std::unordered_map<const evhttp_connection*, HTTPConnection> g_connections;
+// Connections vouched for by each user who may call only some methods.
+std::map<std::string, size_t, std::less<>> g_limited_user_connections;
 // Accepted, with the connection object made after the accept callback returns.
 size_t g_connections_being_made{0};
 std::atomic<size_t> g_connection_count{0};
@@ -211,9 +220,12 @@ std::chrono::steady_clock::time_point g_last_trusted_work{};
 /**
  * While callers with credentials are being served (work of theirs was handed on this recently),
  * answers without credentials are made one at a time: each makes its answer on a core of its own,
- * and several would take the cores such callers need however many workers are free.
+ * and several would take the cores such callers need however many workers are free. The window
+ * only holds them back: those it holds wait in their place and start as it ends.
  */
 constexpr std::chrono::milliseconds TRUSTED_WORK_RECENT{100};
+// Looks again at the waiting requests without credentials when the window ends.
+event* g_window_end{nullptr};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -312,6 +324,21 @@ bool MayMakeRoom(const HTTPConnection& c)
     return false;
 }
 
+/** Whether credentials vouched for the connection and it waits for its next request, none of which has come. */
+bool WaitsBetweenVouchedRequests(const HTTPConnection& c)
+{
+    return c.vouched && c.stage == RequestStage::HEAD && c.held == 0;
+}
+
+/**
+ * The share of the cap that the connections of one user who may call only some methods keep:
+ * half, so such a user leaves room for others however many it opens.
+ */
+size_t LimitedUserShare()
+{
+    return std::max<size_t>(static_cast<size_t>(g_max_connections) / 2, 1);
+}
+
 /**
  * A connection has this long to send its request before it may be closed to make room: under a
  * flood of connections the oldest is otherwise reached within a few hundred accepts, well before
@@ -378,7 +405,13 @@ void UpdateListening()
         }
         return false;
     }};
-    bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr))};
+    // A newcomer whose head brings accepted credentials may close a connection that waits between
+    // requests of its own; which newcomer does, only its head tells, so a few are held beyond the cap.
+    const auto room_for_vouched{[] {
+        if (g_connections.size() + g_connections_being_made >= static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) return false;
+        return std::ranges::any_of(g_connections, [](const auto& entry) { return WaitsBetweenVouchedRequests(entry.second); });
+    }};
+    bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr) || room_for_vouched())};
     std::lock_guard lock{g_listeners_mutex};
     // Taken from a long queue a few at a time: each accepted holds a descriptor until it is judged.
     wanted = wanted || (!g_accept_paused && g_connections_being_made < NewcomersBeyondCap() && AcceptQueueIsLong());
@@ -625,6 +658,14 @@ JudgedRequest JudgeRequestHead(const HTTPRequestHead& head, bool conflicting_len
         LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer);
         return refuse(HTTP_BAD_METHOD);
     }
+    if (head.method == HTTPRequest::HEAD && AnnouncesBody(head.fields)) {
+        // libevent reads no body for a HEAD: the bytes it announced would be taken for the next
+        // request, where a proxy framing by length sees one request.
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: a HEAD request with a body\n", peer);
+        JudgedRequest refused{refuse(HTTP_BAD_REQUEST)};
+        refused.keep_alive = false;
+        return refused;
+    }
     judged.received = true;
     HTTPHeadCheck check;
     {
@@ -660,7 +701,48 @@ JudgedRequest JudgeReadRequest(evhttp_request* req, const CService& peer)
     return JudgeRequestHead(HTTPRequestHead{method, evhttp_request_get_uri(req), peer, fields}, HasConflictingContentLengths(fields), /*has_body=*/false);
 }
 
-void MakeRoomForVouched(const HTTPConnection& vouched);
+void MakeRoomForVouched(const HTTPConnection& vouched, bool may_close_vouched);
+
+bool VouchedHead(const JudgedRequest& judged);
+
+/** A request on a connection held beyond every room the cap gives is answered 503 unless its credentials make room. */
+void RefuseBeyondCap(const HTTPConnection& c, JudgedRequest& judged)
+{
+    if (!c.refused_for_cap || judged.verdict.refusal || VouchedHead(judged)) return;
+    LogDebug(KXLog::HTTP, "HTTP request from %s refused: %d connections are open\n", c.peer.ToStringAddrPort(), g_connections.size());
+    judged.verdict = HTTPHeadVerdict{};
+    judged.verdict.refusal.emplace().status = HTTP_SERVICE_UNAVAILABLE;
+    judged.keep_alive = false;
+}
+
+/**
+ * The connection's current request brought accepted credentials: the connection is vouched for,
+ * unless its user may call only some methods and holds its share of the cap already, and has room
+ * made for it beyond the cap.
+ */
+void Vouch(HTTPConnection& c, const HTTPHeadVerdict& verdict)
+{
+    if (!c.authenticated) return;
+    // Only a connection that is vouched for now takes a place of its own among those vouched for.
+    const bool newly_vouched{!c.vouched};
+    if (verdict.limited && !c.vouched) {
+        const auto [entry, _]{g_limited_user_connections.try_emplace(verdict.user, 0)};
+        if (entry->second >= LimitedUserShare()) return;
+        ++entry->second;
+        c.limited_user = verdict.user;
+    }
+    c.vouched = true;
+    MakeRoomForVouched(c, newly_vouched);
+}
+
+/** The connection no longer takes a share of its limited user's. */
+void ForgetLimitedUser(HTTPConnection& c)
+{
+    if (!c.limited_user) return;
+    const auto entry{g_limited_user_connections.find(*c.limited_user)};
+    if (entry != g_limited_user_connections.end() && --entry->second == 0) g_limited_user_connections.erase(entry);
+    c.limited_user.reset();
+}
 
 /** Gives the connection back to libevent's own reading, which goes on at once. */
 void HandToLibevent(bufferevent* bev, void* arg)
@@ -706,6 +788,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
                                           HasConflictingContentLengths(text->fields), AnnouncesBody(text->fields))};
+    RefuseBeyondCap(*c, judged);
     if (judged.verdict.refusal && !judged.keep_alive) {
         const std::string bodiless{BodilessRequestHead(*text)};
         evbuffer_drain(input, length);
@@ -713,11 +796,10 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
-    c->vouched = c->vouched || c->authenticated;
-    c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
+    Vouch(*c, judged.verdict);
+    c->judged = std::move(judged);
     Recount(*c);
-    if (c->authenticated) MakeRoomForVouched(*c);
     // At the cap, the server listens only while a connection could make room.
     UpdateListening();
     HandToLibevent(bev, arg);
@@ -883,6 +965,7 @@ void ForgetConnection(const evhttp_connection* conn)
     HTTPConnection& c{it->second};
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
+    ForgetLimitedUser(c);
     const size_t answer{c.answer_held};
     c.answer_held = 0;
     g_untrusted_answers.fetch_sub(answer, std::memory_order_relaxed);
@@ -940,20 +1023,37 @@ bool MakeRoom()
 
 /**
  * Beyond the cap, a connection whose head brought accepted credentials has room made for it: the
- * connection that has waited longest for a request that no credentials vouched for closes, even
- * within its grace.
+ * connection that has waited longest for a request that no credentials vouched for closes, once
+ * past its grace; else the one that has waited longest between requests vouched for by anyone's
+ * credentials, so that a pool of kept-alive connections as large as the cap, the operator's own
+ * or another user's, never keeps the operator out; else such a newcomer within its grace (which
+ * may be the operator's own, its head not in yet, so it goes last). may_close_vouched: the
+ * connection is a newcomer among those vouched for; one vouched for already has its place, and
+ * the next request on it closes none of the others.
  */
-void MakeRoomForVouched(const HTTPConnection& vouched)
+void MakeRoomForVouched(const HTTPConnection& vouched, bool may_close_vouched)
 {
     if (g_connections.size() <= static_cast<size_t>(g_max_connections)) return;
-    const HTTPConnection* oldest{nullptr};
+    const auto now{std::chrono::steady_clock::now()};
+    // Of age without credentials, between requests with them, young without them.
+    std::array<const HTTPConnection*, 3> oldest{};
     for (const auto& [conn, c] : g_connections) {
-        if (&c == &vouched || !MayMakeRoom(c)) continue;
-        if (oldest == nullptr || c.head_since < oldest->head_since) oldest = &c;
+        if (&c == &vouched) continue;
+        size_t tier;
+        if (MayMakeRoom(c)) {
+            tier = now - c.head_since >= REQUEST_GRACE ? 0 : 2;
+        } else if (may_close_vouched && WaitsBetweenVouchedRequests(c)) {
+            tier = 1;
+        } else {
+            continue;
+        }
+        if (oldest[tier] == nullptr || c.head_since < oldest[tier]->head_since) oldest[tier] = &c;
     }
-    if (oldest == nullptr) return;
-    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room for a caller with credentials: %d connections are open\n", oldest->peer.ToStringAddrPort(), g_connections.size());
-    CloseUnservedConnection(oldest->conn);
+    const auto first{std::ranges::find_if(oldest, [](const HTTPConnection* c) { return c != nullptr; })};
+    if (first == oldest.end()) return;
+    const HTTPConnection* closing{*first};
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room for a caller with credentials: %d connections are open\n", closing->peer.ToStringAddrPort(), g_connections.size());
+    CloseUnservedConnection(closing->conn);
 }
 
 /** Near the cap, a connection that no credentials vouched for has this long for a whole request. */
@@ -1028,39 +1128,64 @@ void SweepIdleConnections(evutil_socket_t, short, void*)
 
 /**
  * At the cap with no connection to close for it, a newcomer that has sent something is held
- * beyond the cap while its head is judged (see MakeRoomForVouched), a few at a time; one that has
- * sent nothing is closed: the server accepts it only while newcomers pile up in the kernel.
+ * beyond the cap while its head is judged (see MakeRoomForVouched), a few at a time; so is one
+ * that has sent nothing yet, its head perhaps a moment behind its connect, unless newcomers pile
+ * up in the kernel: the server then accepts them to close those that sent nothing.
  */
 bool MayHoldBeyondCap(evhttp_connection* conn)
 {
     if (g_connections.size() >= static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) return false;
     bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
-    return bev != nullptr && BytesWaiting(bufferevent_getfd(bev)) > 0;
+    if (bev == nullptr) return false;
+    if (BytesWaiting(bufferevent_getfd(bev)) > 0) return true;
+    std::lock_guard lock{g_listeners_mutex};
+    return !AcceptQueueIsLong();
 }
 
 /**
- * Whether a newcomer has sent a whole head whose credentials are accepted, looked at without
- * consuming it: beyond the cap with no room for any other, such a newcomer still has room made
- * for it (see MakeRoomForVouched), or clients that send a byte and no more would keep it out.
+ * A newcomer's whole head as the server would judge it, looked at without consuming it; none while
+ * its head is not all in or cannot be read.
  */
-bool SentVouchedHead(evhttp_connection* conn, const CService& peer)
+std::optional<JudgedRequest> JudgeWaitingHead(evhttp_connection* conn, const CService& peer)
 {
     bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
     const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
-    if (fd < 0 || BytesWaiting(fd) == 0) return false;
+    if (fd < 0 || BytesWaiting(fd) == 0) return std::nullopt;
     static std::vector<char> peeked(MAX_REQUEST_HEAD_BYTES);
     const ssize_t got{::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT)};
-    if (got <= 0) return false;
+    if (got <= 0) return std::nullopt;
     const std::string_view bytes{peeked.data(), static_cast<size_t>(got)};
-    RequestHeadScanner scanner{MAX_REQUEST_HEAD_BYTES};
-    if (scanner.Scan(bytes, bytes.size()) != RequestHeadScanner::Result::COMPLETE) return false;
+    // The bound the connection's own reading applies: a head it would refuse must make no room.
+    RequestHeadScanner scanner{MAX_HEADERS_SIZE};
+    if (scanner.Scan(bytes, bytes.size()) != RequestHeadScanner::Result::COMPLETE) return std::nullopt;
     const std::optional<RequestHeadText> text{ParseRequestHead(bytes.substr(0, scanner.HeadSize()))};
-    if (!text) return false;
+    if (!text) return std::nullopt;
     const std::optional<HTTPRequest::RequestMethod> method{MethodOfToken(text->method)};
-    if (!method) return false;
-    const JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, peer, text->fields},
-                                                HasConflictingContentLengths(text->fields), AnnouncesBody(text->fields))};
-    return !judged.verdict.refusal && judged.verdict.authenticated;
+    if (!method) return std::nullopt;
+    return JudgeRequestHead(HTTPRequestHead{*method, text->uri, peer, text->fields}, HasConflictingContentLengths(text->fields), AnnouncesBody(text->fields));
+}
+
+/**
+ * Whether a newcomer's waiting head brings credentials that are accepted for a share of the cap:
+ * beyond the cap with no room for any other, such a newcomer still has room made for it (see
+ * MakeRoomForVouched), or clients that send a byte and no more would keep it out.
+ */
+bool VouchedHead(const JudgedRequest& judged)
+{
+    if (judged.verdict.refusal || !judged.verdict.authenticated) return false;
+    if (!judged.verdict.limited) return true;
+    const auto entry{g_limited_user_connections.find(judged.verdict.user)};
+    return entry == g_limited_user_connections.end() || entry->second < LimitedUserShare();
+}
+
+/**
+ * Beyond every room the cap gives, a newcomer that has sent its whole head is still answered (503,
+ * its connection closed) rather than closed unanswered, while the connections held beyond the cap
+ * take no more than another cap's worth of descriptors.
+ */
+bool MayRefuseBeyondCap(const std::optional<JudgedRequest>& judged)
+{
+    return judged && g_connections.size() < 2 * static_cast<size_t>(g_max_connections);
 }
 
 /**
@@ -1083,31 +1208,41 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         if (!IsClientAllowed(peer)) {
             LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
             evhttp_connection_free(conn);
-        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom() && !MayHoldBeyondCap(conn) && !SentVouchedHead(conn, peer)) {
-            LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
-            evhttp_connection_free(conn);
-        } else {
-            if (g_libevent_read_cb == nullptr) {
-                g_libevent_read_cb = read_cb;
-                g_libevent_write_cb = write_cb;
-                g_libevent_event_cb = event_cb;
-            }
-            HTTPConnection& c{g_connections[conn]};
-            c.conn = conn;
-            c.bev = evhttp_connection_get_bufferevent(conn);
-            c.peer = peer;
-            c.accepted = ++g_connections_accepted;
-            c.head_since = std::chrono::steady_clock::now();
-            c.deadline = Assert(evtimer_new(g_event_base, OnRequestDeadline, conn));
-            c.restart = Assert(event_new(g_event_base, -1, 0, OnRestart, &c));
-            c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
-            c.input_watch = Assert(evbuffer_add_cb(bufferevent_get_input(c.bev), OnInputChanged, &c));
-            bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
-            evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
-            StartRequestDeadline(conn);
-            // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
-            if (g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c);
+            return UpdateListening();
         }
+        bool refused_for_cap{false};
+        if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom() && !MayHoldBeyondCap(conn)) {
+            const std::optional<JudgedRequest> waiting{JudgeWaitingHead(conn, peer)};
+            if (!(waiting && VouchedHead(*waiting))) {
+                if (!MayRefuseBeyondCap(waiting)) {
+                    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
+                    evhttp_connection_free(conn);
+                    return UpdateListening();
+                }
+                refused_for_cap = true;
+            }
+        }
+        if (g_libevent_read_cb == nullptr) {
+            g_libevent_read_cb = read_cb;
+            g_libevent_write_cb = write_cb;
+            g_libevent_event_cb = event_cb;
+        }
+        HTTPConnection& c{g_connections[conn]};
+        c.conn = conn;
+        c.bev = evhttp_connection_get_bufferevent(conn);
+        c.peer = peer;
+        c.accepted = ++g_connections_accepted;
+        c.head_since = std::chrono::steady_clock::now();
+        c.refused_for_cap = refused_for_cap;
+        c.deadline = Assert(evtimer_new(g_event_base, OnRequestDeadline, conn));
+        c.restart = Assert(event_new(g_event_base, -1, 0, OnRestart, &c));
+        c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
+        c.input_watch = Assert(evbuffer_add_cb(bufferevent_get_input(c.bev), OnInputChanged, &c));
+        bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
+        evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
+        StartRequestDeadline(conn);
+        // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
+        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c, /*may_close_vouched=*/true);
     }
     UpdateListening();
 }
@@ -1472,19 +1607,55 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
     return true;
 }
 
+/** Workers that answers without credentials could take now, the window aside. With g_untrusted_work_mutex held. */
+size_t WorkersFreeForUntrusted()
+{
+    const size_t running{g_untrusted_work_running.load()};
+    const size_t trusted{g_trusted_in_flight.load(std::memory_order_relaxed)};
+    const size_t usable{std::min(g_untrusted_answers_at_once, g_http_workers > trusted ? g_http_workers - trusted : 0)};
+    return usable > running ? usable - running : 0;
+}
+
+/**
+ * Whether answers without credentials wait only for the window after work with credentials: a
+ * worker beside the one kept for callers with credentials would be free for another. With
+ * g_untrusted_work_mutex held.
+ */
+bool WindowHoldsBack()
+{
+    return WorkersFreeForUntrusted() > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT;
+}
+
+/** Has the loop look at the waiting requests again as the window ends. */
+void WakeAtWindowEnd()
+{
+    if (g_window_end == nullptr || evtimer_pending(g_window_end, nullptr)) return;
+    const auto left{std::chrono::duration_cast<std::chrono::microseconds>(g_last_trusted_work + TRUSTED_WORK_RECENT - std::chrono::steady_clock::now())};
+    const int64_t micros{std::max<int64_t>(left.count(), 0) + 1000};
+    const timeval delay{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    evtimer_add(g_window_end, &delay);
+}
+
 /**
  * How many of the waiting requests without credentials wait for a worker rather than for clients
- * to read the answers held: all of them while the budget has room for the first to arrive, which
- * the others wait behind. With g_untrusted_work_mutex held.
+ * to read the answers held or for the window to end: while the budget has room for the first to
+ * arrive, which the others wait behind, all of them beyond the workers free for them. With
+ * g_untrusted_work_mutex held.
  */
 size_t UntrustedWaitingForWorkers()
 {
+    // Those the window holds back wait for no worker: one is free for them once it ends.
+    if (WindowHoldsBack()) return 0;
     size_t need{UNTRUSTED_SMALL_ANSWER};
     if (!g_waiting_open.empty()) need = g_waiting_open.begin()->second.need;
     if (!g_waiting_ended.empty() && (g_waiting_open.empty() || g_waiting_ended.begin()->first < g_waiting_open.begin()->first)) {
         need = g_waiting_ended.begin()->second.need;
     }
-    return FitsAnswerBudget(UntrustedAnswerBytesTaken(), need) ? UntrustedWaitingCount() : 0;
+    if (!FitsAnswerBudget(UntrustedAnswerBytesTaken(), need)) return 0;
+    // As many as there are free workers go at the turn already queued for them.
+    const size_t waiting{UntrustedWaitingCount()};
+    const size_t free{WorkersFreeForUntrusted()};
+    return waiting > free ? waiting - free : 0;
 }
 
 /**
@@ -1500,7 +1671,10 @@ bool MayMakeAnotherUntrustedAnswer(bool arriving = false)
     // Work that ends after this look queues a turn of its own (see WorkDone).
     const size_t running{g_untrusted_work_running.load()};
     if ((UntrustedWaitingCount() == 0 && !arriving) || !AnswerBudgetHasRoom() || running >= g_untrusted_answers_at_once) return false;
-    if (running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) return false;
+    if (running > 0 && std::chrono::steady_clock::now() - g_last_trusted_work < TRUSTED_WORK_RECENT) {
+        WakeAtWindowEnd();
+        return false;
+    }
     if (running + g_trusted_in_flight.load(std::memory_order_relaxed) >= g_http_workers) {
         g_untrusted_wait_for_worker = true;
         // Work with credentials may have ended meanwhile without seeing the flag.
@@ -1624,10 +1798,10 @@ void http_request_cb(evhttp_request* req, void* arg)
         // libevent read this one before the server saw its head: judged now, the same way.
         judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
         if (c != nullptr) {
+            RefuseBeyondCap(*c, *judged);
             c->may_read_ahead = !judged->verdict.refusal;
             c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
-            c->vouched = c->vouched || c->authenticated;
-            if (c->authenticated) MakeRoomForVouched(*c);
+            Vouch(*c, judged->verdict);
         }
     }
     if (c != nullptr) Recount(*c);
@@ -1652,8 +1826,9 @@ void http_request_cb(evhttp_request* req, void* arg)
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for a worker is waiting in the queue: its depth is the same limit. Waiting for
-        // clients to read the answers held is not: such a request holds no worker and no answer,
-        // and the connection cap bounds how many wait.
+        // clients to read the answers held, or for the window after work with credentials, is
+        // not: such a request holds no worker and no answer, and the connection cap bounds how
+        // many wait.
         refused = static_cast<int>(g_http_pool.WorkQueueSize() + UntrustedWaitingForWorkers()) >= g_work_queue_limit;
         if (!refused) {
             UntrustedWork work{std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted};
@@ -1718,6 +1893,8 @@ void FreeEventHTTP()
     g_idle_sweep = nullptr;
     if (g_room_timer != nullptr) event_free(g_room_timer);
     g_room_timer = nullptr;
+    if (g_window_end != nullptr) event_free(g_window_end);
+    g_window_end = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -1833,6 +2010,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_idle_sweep = Assert(event_new(base, -1, EV_PERSIST, SweepIdleConnections, nullptr));
     event_add(g_idle_sweep, &IDLE_SWEEP_INTERVAL);
     g_room_timer = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { UpdateListening(); }, nullptr));
+    g_window_end = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { ResumeUntrustedWork(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;

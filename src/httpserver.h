@@ -93,10 +93,13 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
  * quarter of them, so slow or idle clients cannot starve the rest of the node. At the cap a new
  * connection closes the one that has waited longest for its request (a head, or a body that no
  * credentials vouch for) and that no credentials vouched for, once it has waited a second;
- * without such a one, a newcomer that has sent something is held beyond the cap while its head is
- * judged (a few at most), one whose waiting bytes hold a whole head with valid credentials is
- * admitted beyond that too, one that has sent nothing is closed while many wait in the kernel's
- * listen queue, and otherwise newcomers wait there.
+ * without such a one, a newcomer is held beyond the cap while its head is judged (a few at most;
+ * one that has sent nothing is closed instead while many wait in the kernel's listen queue), one
+ * whose waiting bytes hold a whole head with valid credentials is admitted beyond that too, one
+ * with another whole head is answered 503, and otherwise newcomers wait there. A newcomer whose
+ * head brings accepted credentials may also close the connection that has waited longest between
+ * requests vouched for by anyone; a user who may call only some methods keeps at most half the
+ * cap vouched for, its other connections counting as without credentials.
  */
 int MaxHTTPConnections(int descriptor_limit);
 
@@ -244,6 +247,11 @@ struct HTTPHeadVerdict {
     std::string credential;
     /** Credentials were accepted: the body is read whatever the other connections hold. */
     bool authenticated{false};
+    /**
+     * The user may call only some methods: the connections its credentials keep at the cap are a
+     * share of it, so that room is left for others.
+     */
+    bool limited{false};
 };
 
 /** Runs on the event loop before a request's body is read; must not block. */

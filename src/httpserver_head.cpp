@@ -119,7 +119,7 @@ bool HasConflictingContentLengths(const std::vector<std::pair<std::string_view, 
     return false;
 }
 
-bool AnnouncesBody(const std::vector<std::pair<std::string_view, std::string_view>>& fields)
+bool AnnouncesBody(std::span<const std::pair<std::string_view, std::string_view>> fields)
 {
     for (const auto& [key, value] : fields) {
         if (EqualIgnoringASCIICase(key, "Transfer-Encoding")) return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,7 +79,7 @@ std::optional<RequestHeadText> ParseRequestHead(std::string_view bytes);
 bool HasConflictingContentLengths(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 /** Whether the fields announce a body (a transfer coding, or a length other than 0). */
-bool AnnouncesBody(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+bool AnnouncesBody(std::span<const std::pair<std::string_view, std::string_view>> fields);
 
 /**
  * The credentials of an Authorization field's value under scheme: the value's leading spaces and

@@ -13,7 +13,13 @@ and one whose JSON is about 11 MB. Then, per build, alternating for --rounds rou
   JSON, then the 16 again: the rate after against the rate before;
 - idle: 2,000, 4,500 and 8,000 clients hold connections open and send nothing (reconnecting when
   closed), and 700 reconnect at every close; 10 fresh authenticated getblockcount calls each:
-  median and slowest answer.
+  median and slowest answer;
+- window: 100 kept-alive REST clients read /rest/chaininfo.json for --seconds, alone and beside one
+  kept-alive caller with credentials calling getblockcount every 50 ms: the share of their requests
+  refused (503);
+- burst: 700 REST clients each send one /rest/chaininfo.json request at once, right after a call
+  with credentials and 0.15 s after one (once the window after it has ended): refused and closed
+  unanswered.
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
 Run: /usr/bin/python3 contrib/bench/http_priority_bench.py --zeltard build/src/zeltard [--zeltard OTHER] \\
          --node-cpus 8-9 --client-cpus 10-14 [--parts workers,budget,idle]
@@ -87,6 +93,7 @@ def drive(port, request, connections, start_at, measure_from, stop_at, results):
         sent_at[fd] = time.monotonic()
         s.send(request)
     ok = 0
+    refused = 0
     latencies = []
     while time.time() < stop_at:
         for fd, _ in poller.poll(0.1):
@@ -101,11 +108,13 @@ def drive(port, request, connections, start_at, measure_from, stop_at, results):
                 if time.time() >= measure_from and status == b"200":
                     ok += 1
                     latencies.append(time.monotonic() - sent_at[fd])
+                elif time.time() >= measure_from and status == b"503":
+                    refused += 1
                 sent_at[fd] = time.monotonic()
                 if status == b"503":
                     time.sleep(0.001)
                 by_fd[fd].send(request)
-    results.put((ok, latencies))
+    results.put((ok, latencies, refused))
     for s in by_fd.values():
         s.close()
 
@@ -134,7 +143,63 @@ def run_clients(port, groups, seconds, client_cpus):
             p.join()
         latencies = sorted(x for part in parts for x in part[1])
         outcome.append((sum(part[0] for part in parts) / seconds, latencies))
+        refused_counts.append((sum(part[0] for part in parts), sum(part[2] for part in parts)))
     return outcome
+
+
+# (answered 200, refused 503) per group of the last run_clients, for the parts that count refusals.
+refused_counts = []
+
+
+def call_every(port, auth, interval, stop_at):
+    """One kept-alive caller with credentials calling getblockcount every interval until stop_at."""
+    request = call_request(auth)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        data = bytearray()
+        while time.time() < stop_at:
+            s.sendall(request)
+            while not list(take_whole_answers(data)):
+                data += s.recv(65536)
+            time.sleep(interval)
+
+
+def burst(port, auth, delay, clients=700):
+    """After a call with credentials and delay seconds, clients each send one REST request at once;
+    (answered 200, refused 503, closed unanswered)."""
+    timed_getblockcount(port, auth, 30)
+    time.sleep(delay)
+    request = b"GET /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    sockets = []
+    for _ in range(clients):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        s.setblocking(False)
+        sockets.append(s)
+    poller = select.epoll()
+    by_fd = {s.fileno(): s for s in sockets}
+    data = {fd: bytearray() for fd in by_fd}
+    for fd in by_fd:
+        poller.register(fd, select.EPOLLIN)
+    ok = refused = unanswered = 0
+    deadline = time.monotonic() + 60
+    while by_fd and time.monotonic() < deadline:
+        for fd, _ in poller.poll(0.1):
+            try:
+                chunk = by_fd[fd].recv(65536)
+            except OSError:
+                chunk = b""
+            if chunk:
+                data[fd] += chunk
+                continue
+            poller.unregister(fd)
+            by_fd.pop(fd).close()
+            status = bytes(data[fd][9:12]) if data[fd].startswith(b"HTTP/1.1 ") else b""
+            ok += status == b"200"
+            refused += status == b"503"
+            unanswered += status == b""
+    for s in by_fd.values():
+        s.close()
+    return ok, refused, unanswered + len(by_fd)
 
 
 def p99(latencies):
@@ -144,9 +209,11 @@ def p99(latencies):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--zeltard", action="append", required=True, help="a zeltard binary (give it once per build)")
-    parser.add_argument("--parts", default="workers,budget,idle")
+    parser.add_argument("--parts", default="workers,budget,idle,window,burst")
     parser.add_argument("--outputs", type=int, default=910, help="outputs of the 336 kB block's transaction")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--idle", default="2000:2000,4500:4500,8000:8000,700:6000",
+                        help="the idle part's rows: clients:reconnects per second, comma-separated")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--node-cpus", default="", help="taskset CPU list for the nodes, e.g. 8-9")
     parser.add_argument("--client-cpus", default="", help="taskset CPU list for the clients, e.g. 10-14")
@@ -195,8 +262,32 @@ def main():
                            "rest_16_after_large_per_s": round(after), "after_over_before": round(after / max(before, 1), 3)}
                     print(json.dumps(row), flush=True)
                     summary.append(row)
+                if "window" in parts:
+                    for beside in (False, True):
+                        caller = None
+                        if beside:
+                            stop_at = time.time() + 1.5 + options.seconds + WARM_UP_SECONDS + 1
+                            caller = multiprocessing.Process(target=call_every, args=(port, auth, 0.05, stop_at))
+                            caller.start()
+                        refused_counts.clear()
+                        run_clients(port, [(rest_request(paths["chaininfo"]), 100, 4)], options.seconds, options.client_cpus)
+                        if caller is not None:
+                            caller.join()
+                        ok, refused = refused_counts[-1]
+                        refused_counts.clear()
+                        row = {"part": "window", "zeltard": name, "round": round_ + 1, "beside_50ms_caller": beside,
+                               "rest_answered": ok, "rest_refused": refused, "refused_share": round(refused / max(ok + refused, 1), 4)}
+                        print(json.dumps(row), flush=True)
+                        summary.append(row)
+                if "burst" in parts:
+                    for delay in (0.0, 0.15):
+                        ok, refused, unanswered = burst(port, auth, delay)
+                        row = {"part": "burst", "zeltard": name, "round": round_ + 1, "after_call_s": delay, "answered": ok,
+                               "refused": refused, "closed_unanswered": unanswered}
+                        print(json.dumps(row), flush=True)
+                        summary.append(row)
                 if "idle" in parts:
-                    for clients, per_second in ((2000, 2000), (4500, 4500), (8000, 8000), (700, 6000)):
+                    for clients, per_second in (tuple(int(x) for x in row.split(":")) for row in options.idle.split(",")):
                         cap.CLIENTS = clients
                         cap.RECONNECTS_PER_SECOND = per_second
                         flood = Flood(port, trickle=False)

@@ -3,7 +3,12 @@
 REST paths (one answered 200, one 404, one 400): each HEAD gets the head the GET gets, its
 Content-Length included, and no body, so the GET's answer that follows is read whole and in its
 place. HEAD of the JSON-RPC endpoint is refused 405, with its length and no body, and the connection
-closed."""
+closed.
+
+A HEAD request is framed by its length like any other: one that announces a body (a Content-Length
+or a Transfer-Encoding), alone or pipelined behind a GET, is refused 400 and its connection closed,
+so the bytes of that body are never taken for a request of their own (a GET smuggled in it is not
+answered, and three stray bytes do not turn the GET after them into a 501)."""
 import re
 import socket
 
@@ -75,7 +80,35 @@ class HTTPHeadAnswersTest(FunctionalTest):
             while chunk := s.recv(65536):
                 pending += chunk
             assert_equal(pending, b"", "bytes after HEAD /'s answer")
+        self.head_with_body(node)
         assert_equal(node.stop()[0], 0)
+
+    def head_with_body(self, node):
+        smuggled = b"GET /rest/blockhashbyheight/0.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        after = b"GET /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+        def head(fields):
+            return b"HEAD /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + b"\r\n"
+
+        cases = (
+            ("a GET smuggled in its body", b"", head(b"Content-Length: %d\r\n" % len(smuggled)) + smuggled),
+            ("three bytes of body, then a GET", b"", head(b"Content-Length: 3\r\n") + b"abc" + after),
+            ("a chunked body holding a GET", b"", head(b"Transfer-Encoding: chunked\r\n") + b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"),
+            ("pipelined behind a GET, a GET smuggled in its body", after, head(b"Content-Length: %d\r\n" % len(smuggled)) + smuggled),
+        )
+        for name, before, request in cases:
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30)) as s:
+                s.sendall(before + request)
+                pending = b""
+                if before:
+                    status, _, body, pending = read_answer(s, pending, has_body=True)
+                    assert_equal(status, "HTTP/1.1 200 OK", f"{name}: the GET before")
+                status, _, _, pending = read_answer(s, pending, has_body=False)
+                while chunk := s.recv(65536):
+                    pending += chunk
+                self.log(f"HEAD with {name}: {status}, then {len(pending)} bytes and the close")
+                assert_equal(status, "HTTP/1.1 400 Bad Request", f"HEAD with {name}")
+                assert_equal(pending, b"", f"bytes after the refusal of HEAD with {name}")
 
 
 if __name__ == "__main__":
