@@ -210,6 +210,7 @@ ALL_TESTS = [
     "wallet_spend_checks.py",
     "wallet_selection_chain_limits.py",
     "wallet_bumpfee.py",
+    "wallet_bumpfee_full_cluster.py",
     "wallet_encryption.py",
     "wallet_relock_during_long_calls.py",
     "wallet_siteanchor.py",
