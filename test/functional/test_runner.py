@@ -179,6 +179,7 @@ ALL_TESTS = [
     "wallet_migration_leftovers.py",
     "wallet_migration_records.py",
     "wallet_balances.py",
+    "wallet_balances_replaced.py",
     "wallet_coins.py",
     "wallet_transactions.py",
     "wallet_groupings_simulate.py",
