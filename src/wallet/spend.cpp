@@ -1515,6 +1515,17 @@ bilingual_str UnsettledParentsError()
     return Translated("The unconfirmed transactions the inputs depend on kept changing in the mempool; try again");
 }
 
+bilingual_str LockTimeLeftChainError()
+{
+    return Translated("The blocks the lock time was taken from kept leaving the chain; try again");
+}
+
+std::string WithdrawnBuildsError(const std::string& last_withdrawal)
+{
+    if (last_withdrawal == LockTimeLeftChainError().original) return last_withdrawal;
+    return UnsettledParentsError().original;
+}
+
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                          std::optional<unsigned int> change_position,
                                                          const CCoinControl& coin_control, bool sign)
