@@ -5,6 +5,7 @@
 #include <consensus/validation.h>
 #include <logging.h>
 #include <memusage.h>
+#include <policy/rbf.h>
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <util/check.h>
@@ -279,6 +280,15 @@ bool CTxMemPool::CheckClusterLimitsFor(const CTransactionRef& tx)
 {
     std::lock_guard lock{m_pool_mutex};
     const auto changeset{OpenChangeSet()};
+    // A replacement is judged as acceptance judges it: in place of what it evicts, never beside it.
+    setEntries direct_conflicts;
+    for (const CTxIn& in : tx->vin) {
+        if (const auto spender{mapNextTx.find(&in.prevout)}; spender != mapNextTx.end()) direct_conflicts.insert(spender->second);
+    }
+    setEntries all_conflicts;
+    if (!direct_conflicts.empty() && !CollectReplacementConflicts(*tx, *this, direct_conflicts, all_conflicts)) {
+        for (const txiter it : all_conflicts) changeset->MarkForRemoval(it);
+    }
     changeset->StageEntry(tx, 0, 0, 0, 0, false, 0, LockPoints{});
     return changeset->FitsClusterLimits();
 }

@@ -201,7 +201,10 @@ public:
     void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
     void PrioritiseTransaction(const Txid& txid, CAmount delta);
     std::vector<PriorityDeltaInfo> ListPriorityDeltas() const;
-    /** Whether tx, staged alone, keeps its cluster within the limits; the pool is left unchanged. */
+    /**
+     * Whether tx, staged alone, keeps its cluster within the limits; the pool is left unchanged.
+     * What tx would replace (its conflicts and their descendants) is left out, as acceptance leaves it.
+     */
     bool CheckClusterLimitsFor(const CTransactionRef& tx);
     /** The caller owns the change set and must not open a second one while it lives. */
     std::unique_ptr<ChangeSet> OpenChangeSet();

@@ -136,6 +136,37 @@ TEST_F(MempoolChangesSmallClusters, FitsClusterLimitsLinksPoolAndStagedParentsFi
     EXPECT_FALSE(pool.m_txgraph->HaveStaging());
 }
 
+TEST_F(MempoolChangesSmallClusters, ClusterCheckLeavesOutWhatAReplacementEvicts)
+{
+    // A full cluster of three: each replacement below would make four beside what it evicts.
+    const auto chain{Chain(maker, 3)};
+    for (const auto& tx : chain) Add(pool, tx);
+    const Snapshot full{Take(pool)};
+    const COutPoint root_input{chain[0]->vin[0].prevout};
+    const COutPoint middle_input{chain[1]->vin[0].prevout};
+    const COutPoint last_input{chain[2]->vin[0].prevout};
+    const COutPoint unrelated_input{maker.FreshOutpoint()};
+    struct Case {
+        const char* name;
+        std::vector<COutPoint> inputs;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {"the last replaced", {last_input}, true},
+        {"the middle replaced, with the last", {middle_input}, true},
+        {"the root replaced, with the whole cluster", {root_input}, true},
+        {"the last replaced and an unrelated coin", {last_input, unrelated_input}, true},
+        // Spending the last one's output and replacing nothing still makes four.
+        {"a child of the last", {COutPoint{chain[2]->GetHash(), 1}}, false},
+        {"a child of the middle beside it", {COutPoint{chain[1]->GetHash(), 1}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pool.CheckClusterLimitsFor(maker.Spend(c.inputs)), c.fits) << c.name;
+        EXPECT_EQ(Take(pool), full) << c.name;
+        EXPECT_FALSE(pool.m_txgraph->HaveStaging()) << c.name;
+    }
+}
+
 TEST_F(MempoolChanges, ReplacementDiagramsCompareMainAndStaging)
 {
     const auto old_tx{maker.Root()};

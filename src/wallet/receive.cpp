@@ -8,6 +8,9 @@
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -226,15 +229,67 @@ bool IsTxTrusted(const CWallet& wallet, const CWalletTx& wtx)
     return IsTxTrusted(wallet, wtx, trusted_parents);
 }
 
+namespace {
+
+/**
+ * The pool's word on the wallet's records whose marks a rivalry leaves in flux. Of records spending
+ * the same coin the pool holds one at most, while the notices of the others' arrival and departure
+ * may still be queued (a load that offers every replacement of a payment again marks each as pooled
+ * as the pool takes it, and each arrival marks its rivals conflicted until its departure is heard):
+ * counted by their marks alone, a payment would count once per replacement, or its coin as unspent.
+ * The pool is asked once per record, and only of records with a rival.
+ */
+class RivalsInPool
+{
+public:
+    explicit RivalsInPool(const CWallet& wallet) : m_wallet{wallet} {}
+
+    /** An unconfirmed wtx with a rival that the pool does not hold. */
+    bool Superseded(const CWalletTx& wtx)
+    {
+        AssertLockHeld(m_wallet.cs_wallet);
+        const bool has_rival{std::ranges::any_of(wtx.tx->vin, [&](const CTxIn& txin) {
+            const auto range{m_wallet.mapTxSpends.equal_range(txin.prevout)};
+            return range.first != range.second && std::next(range.first) != range.second;
+        })};
+        return has_rival && !PoolHolds(wtx.GetHash());
+    }
+
+    /** An output whose mark says unspent, yet one of the wallet's records that spend it is in the pool. */
+    bool SpentInPool(const COutPoint& outpoint)
+    {
+        AssertLockHeld(m_wallet.cs_wallet);
+        const auto range{m_wallet.mapTxSpends.equal_range(outpoint)};
+        for (auto spend{range.first}; spend != range.second; ++spend) {
+            if (PoolHolds(spend->second)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool PoolHolds(const Txid& txid)
+    {
+        const auto [known, inserted]{m_in_pool.try_emplace(txid, false)};
+        if (inserted) known->second = m_wallet.m_chain && m_wallet.m_chain->inMempool(txid);
+        return known->second;
+    }
+
+    const CWallet& m_wallet;
+    std::map<Txid, bool> m_in_pool;
+};
+
+} // namespace
+
 BalanceTotals ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
 {
     BalanceTotals totals;
     const bool allow_used{!avoid_reuse || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     std::lock_guard lock{wallet.cs_wallet};
     TrustedParents trusted_parents;
+    RivalsInPool rivals{wallet};
     for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
         // The record's mark answers for the spends index.
-        if (owned.wtx.IsOutputSpentMark(outpoint.n)) continue;
+        if (owned.wtx.IsOutputSpentMark(outpoint.n) || rivals.SpentInPool(outpoint)) continue;
         if (!allow_used && wallet.IsScriptDestinationUsed(owned.txout.scriptPubKey)) continue;
         const CWalletTx& wtx{owned.wtx};
         const int depth{wallet.TxConfirmationDepth(wtx)};
@@ -248,6 +303,7 @@ BalanceTotals ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_re
             }
             continue;
         }
+        if (wtx.InMempool() && rivals.Superseded(wtx)) continue;
         const bool trusted{IsTxTrusted(wallet, wtx, trusted_parents)};
         if (trusted && depth >= min_depth) {
             totals.trusted += value;

@@ -291,8 +291,12 @@ public:
      * the positions' keys.
      */
     bool StoreDerivedKeys();
-    /** What the load repaired or left out, as warnings for the user; emptied by the call. */
-    std::vector<bilingual_str> TakeLoadWarnings();
+    /**
+     * What the load repaired or left out, as warnings for the user; emptied by the call. With
+     * name_missing_private_key, a range that cannot sign is named so, in place of the stored keys
+     * its missing key leaves unchecked.
+     */
+    std::vector<bilingual_str> TakeLoadWarnings(bool name_missing_private_key);
     /** Whether positions of the range are left out until an unlock derives them. */
     bool HasLeftOutPositions() const;
     /** Adds the last hardened extended public keys to a cache written before they were kept. */

@@ -1202,6 +1202,22 @@ double BucketPercent(const EstimatorBucket& bucket)
     return total > 0 ? 100 * bucket.withinTarget / total : 0.0;
 }
 
+/** Why the wallet could not sign tx: the range of an input that lost its private key, named as the load named it. */
+bilingual_str SigningFailure(const CWallet& wallet, const CMutableTransaction& tx)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    for (const CTxIn& txin : tx.vin) {
+        const CWalletTx* parent{wallet.GetWalletTx(txin.prevout.hash)};
+        if (!parent || txin.prevout.n >= parent->tx->vout.size()) continue;
+        for (ScriptPubKeyMan* spk_man : wallet.ScriptPubKeyMansForScript(parent->tx->vout[txin.prevout.n].scriptPubKey)) {
+            const auto* desc_spk_man{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+            if (!desc_spk_man) continue;
+            if (const std::optional<std::string> missing{desc_spk_man->MissingPrivateKeyText()}) return UntranslatedText(*missing);
+        }
+    }
+    return Translated("Signing transaction failed");
+}
+
 } // namespace
 
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
@@ -1429,7 +1445,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
 
     if (change_pos && change_script.empty()) return util::Error{change_error};
 
-    if (sign && !wallet.SignTx(tx_new)) return util::Error{Translated("Signing transaction failed")};
+    if (sign && !wallet.SignTx(tx_new)) return util::Error{SigningFailure(wallet, tx_new)};
 
     CTransactionRef tx{MakeTransactionRef(std::move(tx_new))};
     // Unsigned, the estimate stands for the signatures still to come.
@@ -1497,6 +1513,17 @@ util::Result<CreatedTransactionResult> CreateCheaperBuild(CWallet& wallet, const
 bilingual_str UnsettledParentsError()
 {
     return Translated("The unconfirmed transactions the inputs depend on kept changing in the mempool; try again");
+}
+
+bilingual_str LockTimeLeftChainError()
+{
+    return Translated("The blocks the lock time was taken from kept leaving the chain; try again");
+}
+
+std::string WithdrawnBuildsError(const std::string& last_withdrawal)
+{
+    if (last_withdrawal == LockTimeLeftChainError().original) return last_withdrawal;
+    return UnsettledParentsError().original;
 }
 
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,

@@ -169,6 +169,10 @@ struct CreatedTransactionResult {
  *  the pool to pay for; UnsettledParentsError is the refusal then. */
 inline constexpr int MAX_PAYMENT_BUILDS{5};
 bilingual_str UnsettledParentsError();
+/** Why a commit withdrew a payment whose lock time came from a block that left the chain. */
+bilingual_str LockTimeLeftChainError();
+/** The refusal once the last of MAX_PAYMENT_BUILDS builds was withdrawn with last_withdrawal (its commit's error). */
+std::string WithdrawnBuildsError(const std::string& last_withdrawal);
 
 /** The coins one build collected, at the fee rate they were valued with. */
 struct CollectedCoins {

@@ -872,8 +872,7 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     std::string text;
     const std::vector<uint32_t> repaired_parents{std::exchange(m_repaired_parents, {})};
     const std::vector<uint32_t> repaired_last_hardened{std::exchange(m_repaired_last_hardened, {})};
-    if (!load.repaired.empty() || !load.left_out.empty() || !load.deferred.empty() || !repaired_parents.empty() || !repaired_last_hardened.empty() ||
-        !m_unverifiable_last_hardened.empty()) {
+    if (!load.repaired.empty() || !load.left_out.empty() || !load.deferred.empty() || !repaired_parents.empty() || !repaired_last_hardened.empty()) {
         wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
     }
     if (text.empty() && wd.descriptor) text = wd.descriptor->ToString();
@@ -888,10 +887,6 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     for (const uint32_t key_exp : repaired_last_hardened) {
         warn(tinyformat::FormatToString(
             "The stored last hardened key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text));
-    }
-    for (const uint32_t key_exp : m_unverifiable_last_hardened) {
-        warn(tinyformat::FormatToString(
-            "The stored last hardened key %u of descriptor %s cannot be checked: the wallet holds no private key it is derived from", key_exp, text));
     }
     if (!load.deferred.empty()) {
         warn(tinyformat::FormatToString("The stored keys of descriptor %s at positions %s cannot be checked while the wallet is locked: those positions "
@@ -920,10 +915,28 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     return true;
 }
 
-std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
+std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings(bool name_missing_private_key)
 {
     std::lock_guard lock{m_desc_mutex};
-    return std::exchange(m_load_warnings, {});
+    std::vector<bilingual_str> warnings{std::exchange(m_load_warnings, {})};
+    const auto warn{[&](const std::string& message) {
+        WalletLogPrintf("Warning: %s\n", message);
+        warnings.push_back(UntranslatedText(message));
+    }};
+    const std::vector<uint32_t> unverifiable{std::exchange(m_unverifiable_last_hardened, {})};
+    if (const std::optional<std::string> missing{name_missing_private_key ? MissingPrivateKeyText() : std::nullopt}) {
+        // The missing key is the whole story: nothing of the range can be checked without it.
+        warn(*missing);
+        return warnings;
+    }
+    if (unverifiable.empty()) return warnings;
+    std::string text;
+    if (!m_wallet_descriptor.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &m_wallet_descriptor.cache)) text = m_wallet_descriptor.descriptor->ToString();
+    for (const uint32_t key_exp : unverifiable) {
+        warn(tinyformat::FormatToString(
+            "The stored last hardened key %u of descriptor %s cannot be checked: the wallet holds no private key it is derived from", key_exp, text));
+    }
+    return warnings;
 }
 
 bool DescriptorScriptPubKeyMan::HasLeftOutPositions() const

@@ -2,6 +2,7 @@
 // which state, the pool-conflict bookkeeping, the last processed block and when it is written;
 // and how the wallet commits its own transactions and hands them to the node.
 #include <wallet/wallet.h>
+#include <wallet/spend.h>
 
 #include <chain.h>
 #include <coins.h>
@@ -685,6 +686,7 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
         std::vector<Txid> record{tx->GetHash()};
         if (!RemoveTxs(record)) (void)AbandonTransaction(*stored);
         *build_again = true;
+        if (why != PARENT_MOVED) return util::Error{LockTimeLeftChainError()};
         return util::Error{UntranslatedText("A transaction the inputs depend on moved in or out of the mempool")};
     }};
     // A block's disconnection may put such a parent back in the pool at any moment until the node

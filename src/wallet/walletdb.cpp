@@ -1420,6 +1420,18 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
     return Worst(damaged, Worst(txs.m_code, Worst(locked.m_code, order.m_code)));
 }
 
+/** Whether an output of the wallet's records that no record spends pays one of the range's scripts. */
+bool HoldsUnspentCoins(const CWallet& wallet, const DescriptorScriptPubKeyMan& spk_man)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        for (uint32_t n{0}; n < wtx.tx->vout.size(); ++n) {
+            if (spk_man.IsMine(wtx.tx->vout[n].scriptPubKey) && !wallet.IsOutpointSpent(COutPoint{txid, n})) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings, bool* erased_old_records)
@@ -1578,14 +1590,10 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
     for (ScriptPubKeyMan* spk_man : pwallet->AllScriptPubKeyMans()) {
         auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)};
         if (!desc_spk_man) continue;
-        std::vector<bilingual_str> spk_warnings{desc_spk_man->TakeLoadWarnings()};
-        // A key record that names no descriptor of the file (a damaged id) leaves its range unable to sign.
-        if (active.contains(spk_man)) {
-            if (const std::optional<std::string> missing{desc_spk_man->MissingPrivateKeyText()}) {
-                pwallet->WalletLogPrintf("Warning: %s\n", *missing);
-                spk_warnings.push_back(UntranslatedText(*missing));
-            }
-        }
+        // A key record that names no descriptor of the file (a damaged id) leaves its range unable to
+        // sign: said of a range that hands out addresses or holds coins.
+        const bool name_missing{active.contains(spk_man) || (desc_spk_man->MissingPrivateKeyText() && HoldsUnspentCoins(*pwallet, *desc_spk_man))};
+        std::vector<bilingual_str> spk_warnings{desc_spk_man->TakeLoadWarnings(name_missing)};
         if (warnings) {
             for (bilingual_str& warning : spk_warnings) warnings->push_back(std::move(warning));
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Descriptor records that contradict the rest of the file, each noticed at the load with a warning
 that names the descriptor: a private key record whose descriptor id was changed (the range cannot
-sign: no address of it is handed out and its private export is refused with the reason), a range
+sign: no address of it is handed out, a payment that needs it and its private export are refused
+with the reason, and an inactive range that holds coins is named the same), a range
 start raised above positions the wallet holds keys for (lowered back, the coins below it kept),
 and an active record naming a range of another address type (ignored; no answer speaks of
 internals)."""
@@ -55,6 +56,7 @@ class WalletDamagedDescriptorRecordsTest(FunctionalTest):
     def run_test(self):
         node = self.node_with_miner(["-keypool=10", "-fallbackfee=0.0001"], blocks=101)
         self.missing_private_key()
+        self.missing_private_key_of_inactive_range()
         self.raised_range_start()
         self.active_record_of_another_type()
 
@@ -81,14 +83,48 @@ class WalletDamagedDescriptorRecordsTest(FunctionalTest):
         warnings = node.rpc("loadwallet", ["keyless"]).get("warnings", [])
         named = [w for w in warnings if w.endswith(" is missing: the wallet cannot sign for it")]
         assert_equal(len(named), 1)
+        # The missing key says it all: no word of stored keys it leaves unchecked.
+        assert_equal(warnings, named)
         desc = named[0][len("The private key of descriptor "):-len(" is missing: the wallet cannot sign for it")]
         assert desc in public and desc.startswith("wpkh("), (desc, public)
         assert_equal(node.rpc_error("getnewaddress", ["", "bech32"], wallet="keyless"), (-12, named[0]))
+        # A payment that needs the key is refused with the same reason.
+        assert_equal(node.rpc_error("sendtoaddress", [node.rpc("getnewaddress", wallet="miner"), 0.5], wallet="keyless"), (-6, named[0]))
         # The other ranges sign and hand out addresses as before; the public export is whole.
         node.rpc("getnewaddress", ["", "bech32m"], wallet="keyless")
         assert_equal({d["desc"] for d in node.rpc("listdescriptors", wallet="keyless")["descriptors"]}, public)
         assert_equal(node.rpc_error("listdescriptors", [True], wallet="keyless"), (-4, named[0]))
         node.rpc("unloadwallet", ["keyless"])
+
+    def missing_private_key_of_inactive_range(self):
+        node = self.node
+        self.log("the private key record of an inactive range that holds coins, its descriptor id changed")
+        node.rpc("createwallet", ["inactive"])
+        xprv = re.search(r"[a-z]prv[1-9A-HJ-NP-Za-km-z]+", node.rpc("listdescriptors", [True], wallet="inactive")["descriptors"][0]["desc"]).group(0)
+        desc = f"wpkh({xprv}/7/*)"
+        desc += "#" + node.rpc("getdescriptorinfo", [desc])["checksum"]
+        assert node.rpc("importdescriptors", [[{"desc": desc, "range": [0, 5], "timestamp": "now"}]], wallet="inactive")[0]["success"]
+        node.rpc("sendtoaddress", [node.rpc("deriveaddresses", [desc, [1, 1]])[0], 1], wallet="miner")
+        node.generate(1)
+        # The coin is in the file before it is unloaded, not found by the next load's catch-up.
+        node.rpc("syncwithvalidationinterfacequeue")
+        assert_equal(node.rpc("getbalance", wallet="inactive"), 1)
+        node.rpc("unloadwallet", ["inactive"])
+        records = self.records("inactive")
+        desc_id = records.descriptor_id(r"^wpkh\(.*/7/\*\)")[0]
+        prefix = kind_prefix(b"walletdescriptorkey")
+        key = next(k for k, _ in records.rows(b"walletdescriptorkey") if k[len(prefix):len(prefix) + 32] == desc_id)
+        damaged = bytearray(key)
+        damaged[len(prefix) + 5] ^= 0x01
+        records.update_key(key, bytes(damaged))
+        records.close()
+
+        warnings = node.rpc("loadwallet", ["inactive"]).get("warnings", [])
+        assert_equal(len(warnings), 1)
+        assert re.fullmatch(r"The private key of descriptor wpkh\(.*/7/\*\)#\w+ is missing: the wallet cannot sign for it", warnings[0]), warnings
+        assert_equal(node.rpc("getbalance", wallet="inactive"), 1)
+        assert_equal(node.rpc_error("sendtoaddress", [node.rpc("getnewaddress", wallet="miner"), 0.5], wallet="inactive"), (-6, warnings[0]))
+        node.rpc("unloadwallet", ["inactive"])
 
     def raised_range_start(self):
         node = self.node

@@ -2,7 +2,8 @@
 """Imported ranges that do not begin at 0. Ranges starting at 0, 500, 1,023, 1,024 and 5,000, of
 public and of hardened derivation, in a plain and in an encrypted wallet: three loads find nothing
 damaged and the balances are whole, locked and unlocked. Ranges far from 0, up to the last position:
-the import costs what the range holds, and the positions below the start are never the wallet's."""
+the import costs what the range holds, and the positions below the start are never the wallet's.
+The wallet's own active descriptor imported again with a wider range keeps the next index it reached."""
 import os
 import re
 import sqlite3
@@ -30,6 +31,7 @@ class WalletDescriptorRangesTest(FunctionalTest):
             self.ranges_over_loads(encrypted)
         self.far_ranges()
         self.next_index_past_the_end()
+        self.reimport_keeps_next_index()
 
     def ranges_over_loads(self, encrypted):
         """Each range active, so that every load tops it up, in its own output slot."""
@@ -114,6 +116,30 @@ class WalletDescriptorRangesTest(FunctionalTest):
         assert_equal(code, -4)
         assert "Wallet corrupted" in message, message
         assert "next" not in node.rpc("listwallets")
+
+    def reimport_keeps_next_index(self):
+        """The wallet's own active descriptor imported again with a wider range: without a next index
+        the one already reached stays, so no address handed out is handed out again; a next index
+        given is taken as given."""
+        node = self.node
+        node.rpc("createwallet", ["again"])
+        own = next(d for d in node.rpc("listdescriptors", [True], wallet="again")["descriptors"]
+                   if d["desc"].startswith("wpkh(") and not d["internal"])
+        handed_out = [node.rpc("getnewaddress", ["", "bech32"], wallet="again") for _ in range(4)]
+        for start, end in [(0, own["range"][1] + 50), (0, own["range"][1] + 100)]:
+            entry = {"desc": own["desc"], "range": [start, end], "active": True, "internal": False, "timestamp": "now"}
+            result = node.rpc("importdescriptors", [[entry]], wallet="again")
+            assert result[0]["success"], result
+            listed = next(d for d in node.rpc("listdescriptors", wallet="again")["descriptors"]
+                          if d["desc"].startswith("wpkh(") and not d["internal"])
+            assert_equal((listed["next_index"], listed["range"]), (len(handed_out), [start, end]))
+            fresh = node.rpc("getnewaddress", ["", "bech32"], wallet="again")
+            assert fresh not in handed_out, (fresh, handed_out)
+            handed_out.append(fresh)
+        entry = {"desc": own["desc"], "range": [0, own["range"][1] + 100], "active": True, "internal": False, "timestamp": "now",
+                 "next_index": 2}
+        assert node.rpc("importdescriptors", [[entry]], wallet="again")[0]["success"]
+        assert_equal(node.rpc("getnewaddress", ["", "bech32"], wallet="again"), handed_out[2])
 
     def checksum(self, desc):
         return desc + "#" + self.node.rpc("getdescriptorinfo", [desc])["checksum"]

@@ -2,7 +2,7 @@
 """The wallet never answers a payment the pool refused. Beside a loop of invalidateblock and
 reconsiderblock, sendtoaddress and sendall take their anti-fee-sniping lock time from the chain the
 node has, not from a last block of the wallet's that has just left it: every answer is an error or
-a txid the pool took at the commit. Under -limitclustercount=3, after three chained payments,
+a txid the pool took at the commit, and a payment that runs out of builds says the blocks left. Under -limitclustercount=3, after three chained payments,
 sendall refuses a payment that would pass the limit, as send and sendtoaddress do; under
 -limitclustersize=1, a payment only its signatures take past the size limit is refused by send and
 sendall as by sendtoaddress, never answered as made."""
@@ -86,6 +86,10 @@ class WalletSpendLockTimeTest(FunctionalTest):
         self.log(f"{len(answered)} answered, {len(errors)} errors, {len(refused)} refused at the commit, {flips} roll-backs")
         if wrong:
             raise TestFailure(f"{len(wrong)} of {len(answered)} answered txids refused by the pool, e.g. {wrong[:3]}")
+        # The coins are deeper than any roll-back: a payment that runs out of builds ran out for its lock time.
+        unsettled = [e for e in errors if "kept changing in the mempool" in e[1]]
+        if unsettled:
+            raise TestFailure(f"{len(unsettled)} refusals blamed the pool for blocks leaving the chain: {unsettled[:2]}")
         if flips == 0 or len(answered) < CALLS // 2:
             raise TestFailure(f"the race did not run: {flips} roll-backs, {len(answered)} answers, errors {errors[:3]}")
         assert_equal(node.stop()[0], 0)

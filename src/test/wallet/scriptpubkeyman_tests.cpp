@@ -801,7 +801,7 @@ TEST_F(DescriptorManagerTest, LoadingACache)
     // A position whose key the cache lacks is left out, with a warning, when nothing can derive it.
     EXPECT_TRUE(short_cache.LoadCache(longer.cache));
     EXPECT_EQ(short_cache.ScriptPubKeys().size(), source->ScriptPubKeys().size());
-    const std::vector<bilingual_str> warnings{short_cache.TakeLoadWarnings()};
+    const std::vector<bilingual_str> warnings{short_cache.TakeLoadWarnings(/*name_missing_private_key=*/false)};
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].original.find("at positions 20 did not match what they were derived from and the wallet holds nothing"), std::string::npos);
 
@@ -1288,7 +1288,7 @@ TEST_F(DescriptorManagerTest, PositionScriptsAreStoredInBlocksReadBackAndWritten
     first.BeginLoadCache(StoredCache(older.Database(), descriptor.id), {}, /*drop_position_records=*/true, nullptr, nullptr);
     ASSERT_TRUE(first.FinishLoadCache(nullptr));
     EXPECT_TRUE(Ordered(first.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
-    EXPECT_TRUE(first.TakeLoadWarnings().empty());
+    EXPECT_TRUE(first.TakeLoadWarnings(/*name_missing_private_key=*/false).empty());
     first.StoreDerivedKeys();
     EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 1u);
     EXPECT_EQ(StoredBlocks(older.Database(), descriptor.id), StoredBlocks(m_storage.Database(), descriptor.id));
@@ -1316,7 +1316,7 @@ TEST_F(DescriptorManagerTest, ADamagedStoredBlockIsDerivedAgainWithAWarning)
     repaired.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), StoredBlocks(m_storage.Database(), source->Id()), false, nullptr, nullptr);
     ASSERT_TRUE(repaired.FinishLoadCache(nullptr));
     EXPECT_TRUE(Ordered(repaired.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
-    const auto warnings{repaired.TakeLoadWarnings()};
+    const auto warnings{repaired.TakeLoadWarnings(/*name_missing_private_key=*/false)};
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].original.find("at positions 0-4 did not match what they were derived from"), std::string::npos) << warnings[0].original;
     repaired.StoreDerivedKeys();
@@ -1324,7 +1324,7 @@ TEST_F(DescriptorManagerTest, ADamagedStoredBlockIsDerivedAgainWithAWarning)
                                                                                              *DecodeStoredKeysUnchecked(StoredBlocks(m_storage.Database(), source->Id())[0].second)));
     const auto again{Reload(source->Id())};
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->TakeLoadWarnings().empty());
+    EXPECT_TRUE(again->TakeLoadWarnings(/*name_missing_private_key=*/false).empty());
     const auto address{again->GetNewDestination(OutputType::BECH32)};
     EXPECT_TRUE(address) << util::ErrorString(address).original;
 }

@@ -16,6 +16,7 @@
 #include <uint256.h>
 #include <util/check.h>
 #include <util/result.h>
+#include <wallet/spend.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,11 @@ TEST_F(WalletCommitTest, PaymentWhoseParentMovedIsWithdrawnToBeBuiltAgain)
         const util::Result<void> committed{wallet->CommitTransaction(spend, {{"comment", "rent"}}, {}, {row.parent->GetHash()}, &build_again)};
         EXPECT_EQ(build_again, row.withdrawn) << row.name;
         EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        if (row.withdrawn) {
+            EXPECT_EQ(WithdrawnBuildsError(util::ErrorString(committed).original),
+                      "The unconfirmed transactions the inputs depend on kept changing in the mempool; try again")
+                << row.name;
+        }
         EXPECT_EQ(InPool(spend), !row.withdrawn) << row.name;
         std::lock_guard lock{wallet->cs_wallet};
         EXPECT_EQ(wallet->GetWalletTx(spend->GetHash()) == nullptr, row.withdrawn) << row.name;
@@ -519,6 +525,12 @@ TEST_F(WalletCommitTest, PaymentLockedAtABlockThatLeftTheChainIsWithdrawnToBeBui
         const util::Result<void> committed{wallet->CommitTransaction(tx, {}, {}, {}, row.can_build_again ? &build_again : nullptr)};
         EXPECT_EQ(build_again, row.withdrawn) << row.name;
         EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        // A payment that runs out of builds this way says the blocks left, not that the pool changed.
+        if (row.withdrawn) {
+            EXPECT_EQ(WithdrawnBuildsError(util::ErrorString(committed).original),
+                      "The blocks the lock time was taken from kept leaving the chain; try again")
+                << row.name;
+        }
         EXPECT_EQ(InPool(tx), row.lock_time <= static_cast<uint32_t>(tip)) << row.name;
         EXPECT_EQ(log.Count("[c] CommitTransaction(): the block its lock time was taken from left the chain; building again"), row.withdrawn ? 1u : 0u) << row.name;
         std::lock_guard lock{wallet->cs_wallet};

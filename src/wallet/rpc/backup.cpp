@@ -213,6 +213,12 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
 
             WalletDescriptor w_desc(std::move(parsed_desc), timestamp, static_cast<int32_t>(range_start), static_cast<int32_t>(range_end),
                                     static_cast<int32_t>(next_index));
+            // Imported again without a next index: the addresses already handed out are never handed out again.
+            if (ranged && !HasKey(data, "next_index")) {
+                if (const DescriptorScriptPubKeyMan* existing{wallet.DescriptorManagerFor(w_desc)}) {
+                    w_desc.next_index = std::max(w_desc.next_index, existing->GetWalletDescriptor().next_index);
+                }
+            }
             const auto added{wallet.AddWalletDescriptor(w_desc, keys, label, desc_internal)};
             if (!added) {
                 throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, FormatToString("Could not add descriptor '%s': %s", descriptor, util::ErrorString(added).original));

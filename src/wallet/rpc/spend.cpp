@@ -59,12 +59,12 @@ using tinyformat::FormatToString;
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
 
-/** CommitOrRefuse for a payment that may be built again: false when the commit withdrew it for that. */
-bool CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {},
-                   const std::set<Txid>& parents_outside_pool = {})
+/** CommitOrRefuse for a payment that may be built again: false when the commit withdrew it for that, with withdrawn_why set. */
+bool CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,
+                   const std::set<Txid>& parents_outside_pool, std::string& withdrawn_why)
 {
     bool build_again{false};
-    CommitOrRefuse(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, &build_again);
+    CommitOrRefuse(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, &build_again, &withdrawn_why);
     return !build_again;
 }
 
@@ -450,8 +450,9 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
         util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, /*change_position=*/std::nullopt, control, /*sign=*/true)};
         if (!created) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, util::ErrorString(created).original);
         const CTransactionRef tx{created->transaction};
-        if (CommitPayment(wallet, tx, map_value, /*named_inputs=*/{}, created->parents_outside_pool)) return SendAnswer(*created, verbose);
-        if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
+        std::string withdrawn_why;
+        if (CommitPayment(wallet, tx, map_value, /*named_inputs=*/{}, created->parents_outside_pool, withdrawn_why)) return SendAnswer(*created, verbose);
+        if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, WithdrawnBuildsError(withdrawn_why));
         // The change address the first build reserved serves the next.
         if (std::holds_alternative<CNoDestination>(control.m_change_dest) && created->change_position) {
             ExtractDestination(tx->vout[*created->change_position].scriptPubKey, control.m_change_dest);
@@ -703,7 +704,8 @@ RPCResult CompleteSendResultDoc()
 }
 
 std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
-                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool)
+                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool,
+                                           std::string* withdrawn_why)
 {
     // An explicit "locktime" key, even null, or a final or non-signalling input keeps the lock time as built.
     const bool anti_fee_sniping{!HasKey(options, "locktime") && std::ranges::all_of(tx.vin, [](const CTxIn& in) {
@@ -737,7 +739,11 @@ std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, cons
         if (add_to_wallet && !psbt_wanted) {
             // Asked again signed: the signatures may take the cluster past the pool's size limit.
             if (util::Result<void> limits{CheckChainLimits(*wallet, transaction)}; !limits) Fail(RPC_WALLET_ERROR, util::ErrorString(limits).original);
-            if (!CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs, parents_outside_pool)) return std::nullopt;
+            std::string why;
+            if (!CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs, parents_outside_pool, why)) {
+                if (withdrawn_why) *withdrawn_why = std::move(why);
+                return std::nullopt;
+            }
         } else {
             result.AppendKeyValue("hex", hex);
         }
@@ -979,12 +985,15 @@ RPCMethod send()
                 wallet->ListLockedOutpoints(locked_before);
                 const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, control, /*override_min_fee=*/false)};
                 CMutableTransaction tx{*created.transaction};
-                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, named_inputs, created.parents_outside_pool)}) return *result;
+                std::string withdrawn_why;
+                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, named_inputs, created.parents_outside_pool, &withdrawn_why)}) {
+                    return *result;
+                }
                 // Withdrawn to be funded again: what this funding locked is free for the next.
                 for (const CTxIn& txin : created.transaction->vin) {
                     if (std::ranges::find(locked_before, txin.prevout) == locked_before.end()) wallet->UnlockOutpoint(txin.prevout);
                 }
-                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
+                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, WithdrawnBuildsError(withdrawn_why));
             }
         },
     };

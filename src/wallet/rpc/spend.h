@@ -71,10 +71,12 @@ std::vector<RPCArg> OutputsArgDoc();
  * CommitSpendingTransaction, the named inputs exempt from its check, and builds the send result;
  * a pool conflict at the commit as CreateAndCommitSend. May set tx's lock time against fee
  * sniping. The caller holds cs_wallet from the funding on. Nothing when the commit withdrew tx to
- * be funded again: a transaction of parents_outside_pool (the funding's) moved in or out of the pool.
+ * be funded again: a transaction of parents_outside_pool (the funding's) moved in or out of the pool,
+ * or the block its lock time came from left the chain; withdrawn_why (if given) then says which.
  */
 std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
-                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool = {});
+                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool = {},
+                                           std::string* withdrawn_why = nullptr);
 /** The help of that result: "complete" and, as the case may be, "txid", "hex" and "psbt". */
 RPCResult CompleteSendResultDoc();
 

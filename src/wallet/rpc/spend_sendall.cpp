@@ -307,10 +307,11 @@ RPCMethod sendall()
                 if (named_inputs) {
                     for (const CTxIn& input : tx.vin) given.insert(input.prevout);
                 }
-                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, given, parents_outside_pool)}) return *result;
+                std::string withdrawn_why;
+                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, given, parents_outside_pool, &withdrawn_why)}) return *result;
                 // Withdrawn to be built again: its coins are free for that build.
                 for (const COutPoint& outpoint : newly_locked) wallet->UnlockOutpoint(outpoint);
-                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
+                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, WithdrawnBuildsError(withdrawn_why));
             }
         },
     };

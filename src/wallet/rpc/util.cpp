@@ -165,12 +165,13 @@ util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransaction
 }
 
 void CommitOrRefuse(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,
-                    const std::set<Txid>& parents_outside_pool, bool* build_again)
+                    const std::set<Txid>& parents_outside_pool, bool* build_again, std::string* withdrawn_why)
 {
     bool withdrawn{false};
     const util::Result<void> committed{
         CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, build_again ? &withdrawn : nullptr)};
     if (build_again) *build_again = withdrawn;
+    if (withdrawn && withdrawn_why) *withdrawn_why = util::ErrorString(committed).original;
     if (committed || withdrawn) return;
     (void)wallet.AbandonTransaction(tx->GetHash(), AbandonCause::REFUSED_AT_COMMIT);
     throw MakeJSONRPCErrorObject(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);

@@ -97,11 +97,11 @@ util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransaction
  * CommitSpendingTransaction for a call that answers its caller: a transaction the pool refuses for
  * a conflict is never made, so its record is abandoned (its inputs count again) and the call ends
  * -26 with the pool's reason. Every other outcome of the commit passes as it is. With build_again,
- * *build_again tells whether the commit withdrew tx to be built again instead. The caller holds
- * cs_wallet from the funding through this call.
+ * *build_again tells whether the commit withdrew tx to be built again instead, and withdrawn_why
+ * (if given) why. The caller holds cs_wallet from the funding through this call.
  */
 void CommitOrRefuse(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {},
-                    const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
+                    const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr, std::string* withdrawn_why = nullptr);
 
 } // namespace wallet
 
