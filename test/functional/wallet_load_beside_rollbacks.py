@@ -14,9 +14,9 @@ from test_framework.wallet_coins import FALLBACK, confirmed_total, zlettins
 # roll-backs to queue disconnections while a load reads the tip. All of them below the height from
 # which blocks must pay an approved miner.
 FIRST_BLOCKS = 600
-ROUND_BLOCKS = 50
-ROUNDS = 6
-LOADS = 8
+ROUND_BLOCKS = 40
+ROUNDS = 8
+LOADS = 12
 DEPTH = 30
 INTERNAL_ERROR = "Internal bug detected"
 
