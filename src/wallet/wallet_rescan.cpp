@@ -6,6 +6,7 @@
 
 #include <blockfilter.h>
 #include <chain.h>
+#include <coins.h>
 #include <common/args.h>
 #include <primitives/block.h>
 #include <util/check.h>
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace wallet {
 
@@ -141,6 +144,59 @@ std::optional<int> ForkHeightOf(interfaces::Chain& chain, const uint256& block)
     return fork_height;
 }
 
+/**
+ * Confirms again each coinbase stored as given up whose outputs the chain's coin set holds: its
+ * block is in the active chain, at the height its coin names, however the wallet missed its return
+ * (a disconnection heard that the wallet never processed, in a file of an older build). The block
+ * is read to be sure of it, as the chain may move between the two look-ups; what it gave up with
+ * the coinbase comes back with it.
+ */
+void PlaceAbandonedCoinbasesInChain(CWallet& wallet, interfaces::Chain& chain)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    std::map<COutPoint, Coin> coins;
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (!wtx.IsCoinBase() || !wtx.isAbandoned()) continue;
+        for (uint32_t i{0}; i < wtx.tx->vout.size(); ++i) coins.emplace(COutPoint{txid, i}, Coin{});
+    }
+    if (coins.empty()) return;
+    chain.lookupCoins(coins);
+    std::map<Txid, int> in_chain;
+    for (const auto& [outpoint, coin] : coins) {
+        if (!coin.IsSpent() && coin.IsCoinBase()) in_chain.emplace(outpoint.hash, static_cast<int>(coin.nHeight));
+    }
+    uint256 tip;
+    if (in_chain.empty() || !chain.findActiveTip(FoundBlock{}.hash(tip))) return;
+    std::vector<std::pair<CTransactionRef, TxStateConfirmed>> placed;
+    for (const auto& [txid, height] : in_chain) {
+        CBlock block;
+        bool active{false};
+        uint256 block_hash;
+        if (!chain.findAncestorByHeight(tip, height, FoundBlock{}.hash(block_hash)) ||
+            !chain.findBlock(block_hash, FoundBlock{}.data(block).inActiveChain(active)) || !active || block.vtx.empty() ||
+            block.vtx[0]->GetHash() != txid) {
+            continue;
+        }
+        placed.emplace_back(block.vtx[0], TxStateConfirmed{block_hash, height, /*index=*/0});
+    }
+    if (placed.empty()) return;
+    // One database transaction: a coinbase back with some of what it gave up, and not the rest,
+    // would not be looked at again.
+    const std::runtime_error write_failed{"DB error placing a coinbase again, write failed"};
+    WalletBatch batch{wallet.Database()};
+    if (!batch.TxnBegin()) throw write_failed;
+    try {
+        for (const auto& [tx, state] : placed) {
+            wallet.WalletLogPrintf("Coinbase transaction %s is in its block %s again\n", tx->GetHash().ToString(), state.confirmed_block_hash.ToString());
+            wallet.SyncWalletTransaction(tx, state, /*update_tx=*/true, /*rescanning_old_block=*/false, &batch);
+        }
+        if (!batch.TxnCommit()) throw write_failed;
+    } catch (...) {
+        if (batch.HasActiveTxn()) batch.TxnAbort();
+        throw;
+    }
+}
+
 } // namespace
 
 bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error)
@@ -167,6 +223,7 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     // A block that left the chain while the records were read may be back; from here on the
     // notifications tell what happens to it.
     wallet->PlaceUnplacedCoinbases();
+    PlaceAbandonedCoinbasesInChain(*wallet, chain);
 
     int rescan_height{0};
     if (!rescan_required) {

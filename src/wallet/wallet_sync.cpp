@@ -147,6 +147,33 @@ size_t SpentOutpointBit(const COutPoint& outpoint)
     return static_cast<size_t>((word + outpoint.n) % CWallet::SPENT_OUTPOINT_BITS);
 }
 
+bool ConfirmedIn(const CWallet& wallet, const Txid& txid, const uint256& block_hash)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    const auto it{wallet.mapWallet.find(txid)};
+    if (it == wallet.mapWallet.end()) return false;
+    const auto* confirmed{it->second.state<TxStateConfirmed>()};
+    return confirmed && confirmed->confirmed_block_hash == block_hash;
+}
+
+/**
+ * Whether a block the wallet's tip is not leaves records behind unless its disconnection is heard:
+ * only when the block is on neither the wallet's own chain (whose disconnections reach the wallet
+ * in turn) nor the active one (it is back, and a catch-up scan read it there).
+ */
+bool LeftBehindByWallet(CWallet& wallet, const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    if (wallet.m_last_block_processed.IsNull()) return false;
+    uint256 ancestor;
+    if (wallet.chain().findAncestorByHeight(wallet.m_last_block_processed, block.height, interfaces::FoundBlock{}.hash(ancestor)) &&
+        ancestor == block.hash) {
+        return false;
+    }
+    bool active{false};
+    return wallet.chain().findBlock(block.hash, interfaces::FoundBlock{}.inActiveChain(active)) && !active;
+}
+
 } // namespace
 
 void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
@@ -327,13 +354,21 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     Assert(block.prev_hash);
     HandleChainEvent(*this, "blockDisconnected", [&] {
         const int disconnect_height{block.height};
+        // The chain takes off the wallet's own tip. Any other block's disconnection was queued
+        // before the wallet read the tip it attached at: the wallet never processed that block as
+        // its tip, so the event adds no record and moves no best block. It only takes back what a
+        // catch-up scan read in that block before the block left, where nothing else would.
+        const bool own_tip{block.hash == m_last_block_processed};
+        if (!own_tip && !LeftBehindByWallet(*this, block)) return;
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
-            ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/true);
-            // A coinbase cannot come back without its block; the others may find no place in the pool.
-            if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
-                m_resubmit_after_block = true;
-                m_left_a_block.insert(tx->GetHash());
+            if (own_tip || ConfirmedIn(*this, tx->GetHash(), block.hash)) {
+                ReleaseAwaitingSpenders(*tx, /*inputs_freed=*/true);
+                // A coinbase cannot come back without its block; the others may find no place in the pool.
+                if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
+                    m_resubmit_after_block = true;
+                    m_left_a_block.insert(tx->GetHash());
+                }
             }
             for (const CTxIn& txin : tx->vin) {
                 for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
@@ -342,13 +377,18 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
                     if (!it->second.isBlockConflicted()) continue;
                     UpdateTxStateRecursively(spender, [&](CWalletTx& wtx) {
                         const auto* conflicted{wtx.state<TxStateBlockConflicted>()};
-                        if (!conflicted || conflicted->conflicting_block_height < disconnect_height) return TxUpdate::UNCHANGED;
+                        if (!conflicted) return TxUpdate::UNCHANGED;
+                        // Off the wallet's chain, only a conflict naming this very block is its own.
+                        if (own_tip ? conflicted->conflicting_block_height < disconnect_height : conflicted->conflicting_block_hash != block.hash) {
+                            return TxUpdate::UNCHANGED;
+                        }
                         wtx.m_state = TxStateInactive{};
                         return TxUpdate::CHANGED;
                     });
                 }
             }
         }
+        if (!own_tip) return;
         m_last_block_processed = *block.prev_hash;
         m_last_block_processed_height = disconnect_height - 1;
         PersistBestBlock();

@@ -203,6 +203,7 @@ ALL_TESTS = [
     "wallet_refused_payment_stays.py",
     "wallet_refused_by_policy.py",
     "wallet_load_during_reorg.py",
+    "wallet_load_beside_rollbacks.py",
     "wallet_abandon_again.py",
     "wallet_spend_locktime.py",
     "wallet_refusal_after_kill.py",

@@ -9,6 +9,9 @@
 #include <test/util/snapshot_chain.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/rescan_fixture.h>
+#include <test/wallet/wallet_tx_records.h>
+#include <txmempool.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,66 @@ TEST_F(AttachTest, ARecordWhoseBlockReturnedWhileTheRecordsWereReadIsConfirmedAg
     ASSERT_TRUE(wtx.isConfirmed());
     EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash());
     EXPECT_EQ(wtx.state<TxStateConfirmed>()->confirmed_block_height, 101);
+}
+
+// A file an older build left with coinbases given up that the chain holds, its stored block past
+// theirs: the catch-up scan never reads their blocks again, so the attach confirms them from the
+// coin set, with what was given up for them. A coinbase the chain does not hold stays given up.
+TEST_F(AttachTest, ACoinbaseStoredAsGivenUpThatTheCoinSetHoldsIsConfirmedAgain)
+{
+    MineTo(4);
+    const CBlock block{MineOne(ReceiveScript(0))};
+    MineTo(20);
+    WriteLocator(*wallet, 20);
+    const CTransactionRef in_chain{block.vtx[0]};
+    const CTransactionRef off_chain{Coinbase(ReceiveScript(1), 7)};
+    const CTransactionRef in_spend{Pay({COutPoint{in_chain->GetHash(), 0}}, {CScript{} << OP_TRUE})};
+    const CTransactionRef off_spend{Pay({COutPoint{off_chain->GetHash(), 0}}, {CScript{} << OP_TRUE})};
+    // The coin set is read through the pool, as the node has one.
+    kernel::MemPoolOptions pool_options{.signals = &rescan_chain.signals};
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_options, pool_error};
+    rescan_chain.lent.Mempool(pool);
+    const struct GivePoolBack {
+        LentNodeContext& lent;
+        ~GivePoolBack() { (void)lent.node.mempool.release(); }
+    } give_pool_back{rescan_chain.lent};
+    wallet->m_chain = chain_interface.get();
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        int64_t order{0};
+        for (const auto& [tx, state] : std::vector<std::pair<CTransactionRef, TxState>>{
+                 {in_chain, TxStateInactive{/*abandoned=*/true}},
+                 {off_chain, TxStateInactive{/*abandoned=*/true}},
+                 {in_spend, TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}},
+                 {off_spend, TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}}}) {
+            ASSERT_TRUE(wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+                wtx.tx = tx;
+                wtx.m_state = state;
+                wtx.nOrderPos = order++;
+                return true;
+            }));
+        }
+    }
+    LogCapture log;
+    ASSERT_TRUE(Attach()) << error.original;
+    EXPECT_EQ(log.Count("Rescan"), 0u);
+    EXPECT_EQ(log.Count("Coinbase transaction " + in_chain->GetHash().ToString() + " is in its block " + block.GetHash().ToString() + " again"), 1u);
+    const auto stored{[&](const CTransactionRef& tx) {
+        auto wtx{std::make_unique<CWalletTx>(nullptr, TxStateInactive{})};
+        EXPECT_TRUE(wallet->Database().MakeBatch()->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), *wtx));
+        return wtx;
+    }};
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx& placed{wallet->mapWallet.at(in_chain->GetHash())};
+    ASSERT_TRUE(placed.isConfirmed());
+    EXPECT_EQ(placed.state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash());
+    EXPECT_EQ(placed.state<TxStateConfirmed>()->confirmed_block_height, 5);
+    EXPECT_TRUE(stored(in_chain)->isConfirmed()) << "written, so the next load need not do it again";
+    EXPECT_FALSE(wallet->mapWallet.at(in_spend->GetHash()).isAbandoned()) << "its spender comes back with it";
+    EXPECT_FALSE(stored(in_spend)->isAbandoned());
+    EXPECT_TRUE(wallet->mapWallet.at(off_chain->GetHash()).isAbandoned());
+    EXPECT_TRUE(wallet->mapWallet.at(off_spend->GetHash()).isAbandoned());
 }
 
 TEST_F(AttachTest, WalletAtTheTipScansNothing)

@@ -411,6 +411,56 @@ TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBes
     }
 }
 
+// Disconnections queued before the wallet read the tip it attached at reach it too: of blocks above
+// that tip, which it never processed; of a block of its own chain that is back; and of a block its
+// catch-up scan read before the block left the chain. Only the last changes records, and none of
+// them adds a record or moves the wallet's tip or stored best block.
+TEST_F(WalletSyncTest, ADisconnectionOfAnotherBlockThanTheWalletsTipChangesOnlyWhatItRead)
+{
+    const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
+    const CBlock block2{Connect({}, {}, ScriptAt(*receive, 1))};
+    CBlockIndex* const tip_entry{chain.Lookup(block2.GetHash())};
+    const CBlock above1{chain.MakeBlock(tip_entry, {}, ScriptAt(*receive, 2))};
+    const CBlock above2{chain.MakeBlock(chain.Receive(above1), {}, ScriptAt(*receive, 3))};
+    chain.Receive(above2);
+    // A rival of block2 whose payout the scan read, with a spend that conflicts with a pooled payment.
+    const COutPoint contested{Foreign(0x40)};
+    const CTransactionRef pooled{Pay({contested}, {ScriptAt(*receive, 4)})};
+    Store(pooled, TxStateInMempool{});
+    const CBlock rival{chain.MakeBlock(chain.Lookup(block1.GetHash()), {CMutableTransaction{*Pay({contested}, {ANY})}}, ScriptAt(*receive, 5))};
+    CBlockIndex* const rival_entry{chain.Receive(rival)};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (size_t index = 0; index < rival.vtx.size(); ++index) {
+            wallet->SyncWalletTransaction(rival.vtx[index], TxStateConfirmed{rival.GetHash(), rival_entry->nHeight, static_cast<int>(index)},
+                                          /*update_tx=*/true, /*rescanning_old_block=*/false);
+        }
+    }
+    ASSERT_TRUE(Record(rival.vtx[0]).isConfirmed());
+    ASSERT_TRUE(Record(pooled).isBlockConflicted());
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(tip_entry);
+    }
+    const std::optional<uint256> stored{StoredBestBlock()};
+
+    for (const CBlock* block : {&above2, &above1, &block1, &rival}) Disconnect(*block);
+    EXPECT_FALSE(Known(above2.vtx[0])) << "a block above the tip adds no record";
+    EXPECT_FALSE(Known(above1.vtx[0]));
+    EXPECT_TRUE(Record(block1.vtx[0]).isConfirmed()) << "a block of the wallet's chain keeps its records";
+    EXPECT_TRUE(Record(rival.vtx[0]).isAbandoned()) << "what the scan read in a block off the chain goes back";
+    EXPECT_TRUE(Stored(rival.vtx[0]->GetHash())->isAbandoned());
+    EXPECT_TRUE(Record(pooled).isInactive()) << "so does the conflict that block made";
+    EXPECT_EQ(LastProcessed(), block2.GetHash());
+    EXPECT_EQ(StoredBestBlock(), stored);
+
+    // The wallet's own tip still goes as before.
+    Disconnect(block2);
+    EXPECT_TRUE(Record(block2.vtx[0]).isAbandoned());
+    EXPECT_EQ(LastProcessed(), block1.GetHash());
+    EXPECT_EQ(StoredBestBlock(), block1.GetHash());
+}
+
 TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBlock)
 {
     // coinbase -> payment -> child; payment -> by_user (abandoned by the user), and mixed, which

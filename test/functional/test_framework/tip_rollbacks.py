@@ -7,10 +7,11 @@ from .util import TestFailure, scaled
 
 
 @contextlib.contextmanager
-def rolling_back_the_tip(node):
-    """Runs invalidateblock and reconsiderblock on the tip in a loop for the body's duration;
-    yields a list whose length is the number of roll-backs done so far. A failure of the loop is
-    raised once the body has ended."""
+def rolling_back_the_tip(node, depth=1):
+    """Runs invalidateblock and reconsiderblock on the block depth - 1 below the tip (the tip itself
+    by default) in a loop for the body's duration, so that the top depth blocks leave the chain and
+    come back; yields a list whose length is the number of roll-backs done so far. A failure of the
+    loop is raised once the body has ended."""
     done = threading.Event()
     rollbacks = []
     failures = []
@@ -18,10 +19,13 @@ def rolling_back_the_tip(node):
     def roll_back():
         try:
             while not done.is_set():
-                tip = node.rpc("getbestblockhash")
-                node.rpc("invalidateblock", [tip])
-                node.rpc("reconsiderblock", [tip])
-                rollbacks.append(tip)
+                if depth == 1:
+                    block = node.rpc("getbestblockhash")
+                else:
+                    block = node.rpc("getblockhash", [node.rpc("getblockcount") - depth + 1])
+                node.rpc("invalidateblock", [block])
+                node.rpc("reconsiderblock", [block])
+                rollbacks.append(block)
         except Exception as e:  # reported by the test's thread
             failures.append(repr(e))
 
