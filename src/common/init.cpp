@@ -97,6 +97,11 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         const fs::path datadir{args.GetBaseDataDir()};
         // Gone since it was checked: nothing may be made relative to the working directory.
         if (datadir.empty()) return MissingDataDir(args);
+        // Judged as given, before anything is made or read there.
+        if (std::optional<std::string> refusal{ForeignLinkOnWayRefusal(args.GetNetDataDir())}) {
+            return ConfigError{ConfigErrorStatus::FAILED,
+                               tinyformat::FormatBilingual("Specified data directory \"%s\" cannot be used. %s.", fs::PathToUtf8String(datadir), *refusal)};
+        }
         CreateDataDirectory(datadir);
         CreateDataDirectory(args.GetNetDataDir());
 
