@@ -360,7 +360,10 @@ bool TestOptionMatches(std::string_view value);
 std::string FormatHelpOption(std::string_view option, std::string_view help_text);
 std::string FormatHelpHeading(std::string_view title);
 
-/** True when -datadir is unset or names an existing directory (relative to the working directory). */
+/**
+ * True when -datadir, as the chain's section will give it, is unset or names an existing directory
+ * (relative to the working directory).
+ */
 bool DataDirOptionValid(const ArgsManager& args);
 
 /**

@@ -88,8 +88,10 @@ fs::path ArgsManager::GetOptionPath(std::string_view name, const fs::path& defau
 
 bool DataDirOptionValid(const ArgsManager& args)
 {
-    const fs::path datadir{args.GetOptionPath("-datadir")};
-    return datadir.empty() || fs::is_directory(fs::absolute(datadir));
+    // As the chain's section will give it once the chain is selected, which happens only after the
+    // files are read: a datadir= there naming no folder would leave no data directory at all.
+    const std::string text{args.GetDataDirOptionOfSelectedChain()};
+    return text.empty() || fs::is_directory(fs::absolute(fs::PathFromUtf8String(text)));
 }
 
 std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_view value)

@@ -110,7 +110,10 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
     if (!ParseConfigLines(stream, filepath, error, options, m_section_sightings)) return false;
     for (const auto& [name, value] : options) {
         KeyInfo key{SplitOptionKey(name)};
-        const std::optional<uint32_t> flags{GetOptionFlagsLocked("-" + key.option_name)};
+        std::optional<uint32_t> flags{GetOptionFlagsLocked("-" + key.option_name)};
+        // The reader's own option: every program follows the included files as the node does,
+        // whether or not it offers the option on its command line.
+        if (!flags && key.option_name == "includeconf") flags = ANY_VALUE;
         if (!IsConfSupported(key, error)) return false;
         if (flags) {
             std::optional<UniValue> setting{InterpretValue(key, &value, *flags, error)};
@@ -148,7 +151,7 @@ namespace {
 
 std::string MissingDataDirError(const ArgsManager& args)
 {
-    return tinyformat::FormatToString("specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""));
+    return tinyformat::FormatToString("specified data directory \"%s\" does not exist.", args.GetDataDirOptionOfSelectedChain());
 }
 
 /**

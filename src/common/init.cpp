@@ -65,6 +65,12 @@ bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>
     return common::WriteSettingsText(path, text, errors);
 }
 
+ConfigError MissingDataDir(const ArgsManager& args)
+{
+    return ConfigError{ConfigErrorStatus::FAILED,
+                       tinyformat::FormatBilingual("Specified data directory \"%s\" does not exist.", args.GetDataDirOptionOfSelectedChain())};
+}
+
 } // namespace
 
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
@@ -72,10 +78,7 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
     try {
         // Before the first of them is read, so the refusal names the option.
         if (const std::optional<std::string> refusal{NonUtf8ConfigPathText(args)}) return ConfigError{ConfigErrorStatus::FAILED, UntranslatedText(*refusal)};
-        if (!DataDirOptionValid(args)) {
-            return ConfigError{ConfigErrorStatus::FAILED,
-                               tinyformat::FormatBilingual("Specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""))};
-        }
+        if (!DataDirOptionValid(args)) return MissingDataDir(args);
 
         // Taken before the configuration file is read, because a datadir= line may move the data
         // directory; only a file found in it needs it now (the default one is named from HOME).
@@ -92,6 +95,13 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         SelectChainParams(args.GetSelectedChainType());
 
         const fs::path datadir{args.GetBaseDataDir()};
+        // Gone since it was checked: nothing may be made relative to the working directory.
+        if (datadir.empty()) return MissingDataDir(args);
+        // Judged as given, before anything is made or read there.
+        if (std::optional<std::string> refusal{ForeignLinkOnWayRefusal(args.GetNetDataDir())}) {
+            return ConfigError{ConfigErrorStatus::FAILED,
+                               tinyformat::FormatBilingual("Specified data directory \"%s\" cannot be used. %s.", fs::PathToUtf8String(datadir), *refusal)};
+        }
         CreateDataDirectory(datadir);
         CreateDataDirectory(args.GetNetDataDir());
 
@@ -151,7 +161,8 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 
 bool ConfigNamesDataDir(ArgsManager& args)
 {
-    const auto named{[&] { return !args.GetOptionStringOr("-datadir", "").empty(); }};
+    // As the node will read it: the chain's section counts too.
+    const auto named{[&] { return !args.GetDataDirOptionOfSelectedChain().empty(); }};
     if (named()) return true;
     if (!args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME).is_absolute()) return false;
     // Errors are InitConfig's to report: it reads the file again.

@@ -379,6 +379,10 @@ RPCMethod dumptxoutset()
             const ArgsManager& args{EnsureAnyNodeArgs(request.context)};
             const fs::path net_data_dir{args.GetNetDataDir()};
             const fs::path path{JoinToAbsolutePath(net_data_dir, fs::PathFromUtf8String(request.params[0].GetStr()))};
+            // Another user's link on the way would choose where the dump goes.
+            if (const std::optional<std::string> refusal{ForeignLinkOnWayRefusal(path.parent_path())}) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString("Couldn't open file %s for writing. %s.", fs::PathToUtf8String(path), *refusal));
+            }
             struct stat path_status{};
             const bool is_fifo{::lstat(path.c_str(), &path_status) == 0 && S_ISFIFO(path_status.st_mode)};
             std::optional<TemporaryFile> temp;

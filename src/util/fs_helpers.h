@@ -15,8 +15,25 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 /** base when path is empty, else base / path; base must be absolute. */
 fs::path JoinToAbsolutePath(const fs::path& base, const fs::path& path);
+
+/**
+ * Why the link at link (its own stat st, in a folder of mode folder_mode) is not followed: it
+ * belongs to another user (not root) and lies in a folder others may write, the kernel's
+ * protected-links rule whatever the machine's setting. Such a link leads wherever that user
+ * chooses, and may lead elsewhere the moment after it was judged.
+ */
+std::optional<std::string> ForeignLinkRefusal(const fs::path& link, const struct stat& st, unsigned int folder_mode);
+/**
+ * ForeignLinkRefusal for every link on the way to path (made absolute against the working
+ * directory, never canonical), walked as the kernel walks it: links followed, up to 40, ".."
+ * from the folder reached. The walk ends, with nothing to say, where the way does not exist yet,
+ * reaches something that is not a folder, or cannot be read.
+ */
+std::optional<std::string> ForeignLinkOnWayRefusal(const fs::path& path);
 
 /** fflush, then fsync; false (and one error line in the log) on either failure. */
 bool FileCommit(FILE* file);

@@ -87,6 +87,12 @@ bool VerifyWalletDir(ArgsManager& args, interfaces::Chain& chain)
 {
     if (!args.IsOptionSet("-walletdir")) return true;
     const fs::path stated{args.GetOptionPath("-walletdir")};
+    // Judged as stated: the canonical form below has no link left to judge, and at each start
+    // another user's link would choose anew which folder holds the wallets.
+    if (const std::optional<std::string> refusal{ForeignLinkOnWayRefusal(stated)}) {
+        chain.initError(tinyformat::FormatBilingual("Specified -walletdir \"%s\" cannot be used. %s.", fs::PathToUtf8String(stated), *refusal));
+        return false;
+    }
     std::error_code code;
     const fs::path canonical{std::filesystem::canonical(stated, code)};
     const std::string shown{fs::PathToUtf8String(stated)};

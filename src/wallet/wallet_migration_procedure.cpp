@@ -982,6 +982,11 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists, std::str
         WalletLogPrintf("Refusing to back up the wallet to '%s': it is a symbolic link\n", dest);
         return refuse("it is a symbolic link");
     }
+    // The folder as named: another user's link on the way would put the copy of the keys where that user chooses.
+    if (const std::optional<std::string> refusal{ForeignLinkOnWayRefusal(path.has_parent_path() ? path.parent_path() : fs::path{"."})}) {
+        WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, *refusal);
+        return refuse(*refusal);
+    }
     // The legacy reader makes its copy the same way itself.
     if (m_database->Format() != "sqlite") return Database().Backup(dest) || refuse("the copy could not be written");
     // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.

@@ -133,18 +133,6 @@ std::optional<std::string> WayRefusal(const fs::path& dir, const struct stat& st
     return std::nullopt;
 }
 
-/**
- * Why the link at link (its own stat st, in a folder of mode folder_mode) is not followed: the
- * kernel's protected-links rule, whatever the machine's setting. Another user's link in a folder
- * others may write leads wherever that user chooses, and may lead elsewhere the moment after it
- * was judged.
- */
-std::optional<std::string> ForeignLinkRefusal(const fs::path& link, const struct stat& st, mode_t folder_mode)
-{
-    if (st.st_uid == 0 || st.st_uid == ::geteuid() || (folder_mode & (S_IWOTH | S_IWGRP)) == 0) return std::nullopt;
-    return tinyformat::FormatToString("The link '%s' belongs to another user", fs::IsUtf8Path(link) ? fs::PathToUtf8String(link) : fs::PathToEscapedText(link));
-}
-
 } // namespace
 
 JudgedWalletFolder OpenJudgedWalletFolder(const fs::path& file)

@@ -2,7 +2,9 @@
 """A data directory set by datadir= in the configuration file counts as given: with a HOME that is
 not UTF-8, zeltard -conf=<file> whose file sets datadir= starts there, serves RPC and makes nothing
 under HOME, and zeltar-cli -conf=<file> reaches it, also where the chain's section or an included
-file sets it; the same file without datadir= (and a relative
+file sets it (where rpcport= in an included file is found too); a datadir= naming a missing folder
+ends every start with the same error and exit 1, whatever section or file holds it; the same file
+without datadir= (and a relative
 -conf, which is looked for in the default data directory) is still refused, naming HOME."""
 import os
 import subprocess
@@ -45,19 +47,50 @@ class DatadirFromConfigTest(FunctionalTest):
         included = os.path.join(self.tmpdir, "included.conf")
         with open(included, "w", encoding="utf-8") as f:
             f.write(f"datadir={node.datadir}\n")
-        # (zeltar-cli takes no includeconf=, so only the node reads the included file.)
-        for way, text, by_cli in [("the chain's section", f"regtest=1\n[regtest]\ndatadir={node.datadir}\n", True),
-                                  ("an included file", f"regtest=1\nincludeconf={included}\n", False)]:
+        for way, text in [("the chain's section", f"regtest=1\n[regtest]\ndatadir={node.datadir}\n"),
+                          ("an included file", f"regtest=1\nincludeconf={included}\n"),
+                          ("the chain's section of an included file", f"regtest=1\n[regtest]\nincludeconf={included}\n")]:
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(text)
             node.start_and_wait(env=env)
             assert_equal(node.rpc("getblockcount"), 0)
-            if by_cli:
-                code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", f"-rpcport={node.rpc_port}", "getblockcount"], env=env)
-                assert_equal((code, out, err), (0, "0\n", ""), f"zeltar-cli -conf=<file> with datadir= in {way}")
+            code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", f"-rpcport={node.rpc_port}", "getblockcount"], env=env)
+            assert_equal((code, out, err), (0, "0\n", ""), f"zeltar-cli -conf=<file> with datadir= in {way}")
             assert_equal(node.stop()[0], 0)
             assert_equal(os.listdir(odd_home), [], "made under the home")
-        self.log("datadir= in the chain's section or an included file counts as given")
+        self.log("datadir= in the chain's section or an included file counts as given, for the node and the client")
+
+        # The client finds the node's port where the node does: in an included file, without -rpcport.
+        with open(included, "w", encoding="utf-8") as f:
+            f.write(f"datadir={node.datadir}\n[regtest]\nrpcport={node.rpc_port}\n")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"regtest=1\nincludeconf={included}\n")
+        node.args = lambda extra_args=None: [arg for arg in framed(extra_args) if not arg.startswith(("-datadir=", "-rpcport="))] + [f"-conf={conf}"]
+        node.start_and_wait(env=env)
+        code, out, err = run_cli(self.cli_binary, [f"-conf={conf}", "getblockcount"], env=env)
+        assert_equal((code, out, err), (0, "0\n", ""), "zeltar-cli with rpcport= and datadir= in an included file")
+        assert_equal(node.stop()[0], 0)
+        self.log("rpcport= in an included file reaches the client")
+
+        # A datadir= naming a missing folder is the same error wherever it is written, never an abort.
+        missing = os.path.join(self.tmpdir, "missing")
+        expected = f'Error reading configuration file: specified data directory "{missing}" does not exist.'
+        for way, text in [("the top level", f"datadir={missing}\n"),
+                          ("the chain's section", f"[regtest]\ndatadir={missing}\n"),
+                          ("a dotted name", f"regtest.datadir={missing}\n"),
+                          ("an included file's chain section", f"includeconf={included}\n")]:
+            with open(included, "w", encoding="utf-8") as f:
+                f.write(f"[regtest]\ndatadir={missing}\n")
+            with open(conf, "w", encoding="utf-8") as f:
+                f.write(text)
+            finished = subprocess.run([self.binary, "-regtest", "-printtoconsole=0", f"-conf={conf}"] + list(OFFLINE_ARGS), capture_output=True,
+                                      text=True, timeout=scaled(START_WITHIN), env=env)
+            assert_equal((finished.returncode, finished.stderr), (1, f"Error: {expected}\n"), f"zeltard with datadir= in {way}")
+            code, _, err = run_cli(self.cli_binary, ["-regtest", f"-conf={conf}", "getblockcount"], env=env)
+            assert_equal((code, err), (1, f"{expected}\n"), f"zeltar-cli with datadir= in {way}")
+            assert not os.path.exists(missing), f"{missing} made"
+        assert_equal(os.listdir(odd_home), [], "made under the home by the refused starts")
+        self.log("a missing datadir= in any section or file ends with the error and exit 1")
 
         # Without a data directory anywhere the refusal stays, for the node and the client alike.
         bare = os.path.join(self.tmpdir, "bare.conf")

@@ -232,6 +232,7 @@ GUI_TESTS = [
     "gui_payment_uri.py",
     "gui_payment_uri_stop.py",
     "gui_home_not_utf8.py",
+    "gui_datadir_from_config.py",
 ]
 
 

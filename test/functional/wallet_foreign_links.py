@@ -8,7 +8,9 @@ two links over "victim" in a loop (to "savings", and to a 0777 folder of its own
 wallet of its own), 300 loads never load either wallet, and 200 creates never make a file of the
 node's in that user's folder. On a -walletdir of root's that the other user's group may write (which
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
-a loop, 300 loads of "victim" never load "savings". Needs root."""
+a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
+refused on the way to every folder the node is given: -walletdir and -datadir end the start, and
+backupwallet and dumptxoutset write nothing where it leads. Needs root."""
 import ctypes
 import os
 import shutil
@@ -191,6 +193,7 @@ class WalletForeignLinksTest(FunctionalTest):
         assert_equal(node.rpc("loadwallet", ["savings"])["name"], "savings")
         assert_equal(node.stop()[0], 0)
         self.run_exchange_case()
+        self.run_given_folders_case()
 
     def run_exchange_case(self):
         wallet_dir = os.path.join(self.tmpdir, "group")
@@ -231,6 +234,55 @@ class WalletForeignLinksTest(FunctionalTest):
             stop_swapping(exchanger)
         self.log(f"{loads} loads took a wallet, {savings_loads} of them savings ({time.monotonic() - start:.1f} s); refused with {sorted(reasons)}")
         assert_equal(savings_loads, 0)
+        assert_equal(node.stop()[0], 0)
+
+    def run_given_folders_case(self):
+        """The other user's link on the way to a folder the node is given: -walletdir and -datadir at
+        the start, the destination folder of backupwallet and dumptxoutset."""
+        shared = os.path.join(self.tmpdir, "given")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        # The operator's own wallet directory, with the operator's "main" in it.
+        operators = os.path.join(self.tmpdir, "operators")
+        os.mkdir(operators, 0o700)
+        node = self.add_node([f"-walletdir={operators}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["main"])
+        node.generate(1)
+
+        theirs = os.path.join(self.tmpdir, "theirs-given")
+        os.mkdir(theirs)
+        os.chmod(theirs, 0o777)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        link = os.path.join(shared, "bk")
+        as_other_user(lambda: os.symlink(theirs, link))
+        reason = f"The link '{link}' belongs to another user"
+
+        self.log("backupwallet and dumptxoutset into a folder through the link: refused, nothing written there")
+        for method, params, wallet in [("backupwallet", [os.path.join(link, "s-copy.dat")], "main"),
+                                       ("backupwallet", [link], "main"),
+                                       ("dumptxoutset", [os.path.join(link, "utxo.dat"), "latest"], None)]:
+            _, message = node.rpc_error(method, params, wallet=wallet)
+            assert_in(reason, message)
+            assert_equal(os.listdir(theirs), [], f"written by {method} {params}")
+        node.rpc("backupwallet", [os.path.join(operators, "s-copy.dat")], wallet="main")
+        assert_equal(node.stop()[0], 0)
+
+        self.log("-walletdir and -datadir through the link: the start ends with the reason, nothing made there")
+        os.rmdir(theirs)
+        os.mkdir(theirs)
+        os.chmod(theirs, 0o777)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        for option in ["-walletdir", "-datadir"]:
+            code, _, err = node.run_to_exit([f"{option}={link}"])
+            assert_equal(code, 1, f"{option} through the link: {err}")
+            assert_in(reason, err)
+            assert_equal(os.listdir(theirs), [], f"made there with {option}")
+        # A link of the operator's own to the same folder is followed as before.
+        own = os.path.join(shared, "own")
+        os.symlink(operators, own)
+        node.start_and_wait([f"-walletdir={own}", "-wallet=main"])
+        assert_equal(node.rpc("listwallets"), ["main"])
         assert_equal(node.stop()[0], 0)
 
 

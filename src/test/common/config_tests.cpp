@@ -356,6 +356,51 @@ TEST_F(ReadConfigFilesTest, DatadirLineNamingMissingDirectoryFailsAfterAllFilesW
     EXPECT_EQ(log.Count("Included configuration file a.conf"), 1U);
 }
 
+// The chain's section is selected only after the read: a datadir= there must be judged by the read
+// itself, or the first use of the data directory finds none.
+TEST_F(ReadConfigFilesTest, MissingDataDirectoryOfTheChainsSectionIsTheSameError)
+{
+    Write("included.conf", "[regtest]\ndatadir=" + PathText("gone") + "\n");
+    for (const std::string& text : {"[regtest]\ndatadir=" + PathText("gone") + "\n", "regtest.datadir=" + PathText("gone") + "\n",
+                                    "regtest=1\nincludeconf=" + PathText("included.conf") + "\n"}) {
+        Write("abs.conf", text);
+        ConfigArgs args;
+        ASSERT_TRUE(args.Parse({"-regtest", "-conf=" + PathText("abs.conf")}));
+        std::string error;
+        EXPECT_FALSE(Read(args, error)) << text;
+        EXPECT_EQ(error, "specified data directory \"" + PathText("gone") + "\" does not exist.") << text;
+    }
+    // Another chain's section names nothing for this one.
+    Write("abs.conf", "[testnet4]\ndatadir=" + PathText("gone") + "\n");
+    ConfigArgs other;
+    ASSERT_TRUE(other.Parse({"-regtest", "-conf=" + PathText("abs.conf")}));
+    std::string error;
+    EXPECT_TRUE(Read(other, error)) << error;
+}
+
+// A program that offers no -includeconf (the client) still reads the included files, as the node does.
+TEST_F(ReadConfigFilesTest, IncludesAreReadWithoutTheOptionRegistered)
+{
+    Write("zeltar.conf", "includeconf=a.conf\n[regtest]\nincludeconf=b.conf\n");
+    Write("a.conf", "rpcport=1\n");
+    Write("b.conf", "[regtest]\nrpcport=2\n");
+    ArgsManager args;
+    for (const char* name : {"-conf", "-datadir", "-regtest"}) args.AddArg(name, "", ANY_VALUE, CAT_OPTIONS);
+    args.AddArg("-rpcport", "", ANY_VALUE | PER_NETWORK, CAT_OPTIONS);
+    const std::string datadir{DatadirOption()};
+    std::vector<const char*> argv{"prog", datadir.c_str(), "-regtest"};
+    std::string error;
+    ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    testing::internal::CaptureStderr();
+    const bool read{args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)};
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read) << error;
+    args.SelectNetworkSection("regtest");
+    EXPECT_EQ(args.GetOptionStringOr("-rpcport", ""), "2");
+    args.SelectNetworkSection("main");
+    EXPECT_EQ(args.GetOptionStringOr("-rpcport", ""), "1");
+}
+
 TEST_F(ReadConfigFilesTest, ChainSectionIncludesComeFirstAndTwoReadsAgree)
 {
     Write("zeltar.conf", "regtest=1\nincludeconf=a.conf\n[regtest]\nincludeconf=b.conf\n");

@@ -115,6 +115,11 @@ TEST_F(InitConfigTest, ConfigurationErrors)
          "Error reading configuration file: -settings names a path that is not UTF-8: \"a\\xffz\""},
         {"includeconf line not UTF-8", [&] { Write(m_default / "zeltar.conf", "includeconf=a\xffz.conf\n"); }, {},
          "Error reading configuration file: -includeconf names a path that is not UTF-8: \"a\\xffz.conf\""},
+        // Wherever the file names a missing folder: never a data directory of none.
+        {"datadir in the chain's section", [&] { Write(m_default / "zeltar.conf", "[regtest]\ndatadir=" + Text(other) + "\n"); }, {"-regtest"},
+         "Error reading configuration file: specified data directory \"" + Text(other) + "\" does not exist."},
+        {"datadir as a dotted name", [&] { Write(m_default / "zeltar.conf", "regtest.datadir=" + Text(other) + "\n"); }, {"-regtest"},
+         "Error reading configuration file: specified data directory \"" + Text(other) + "\" does not exist."},
     };
     for (const Case& c : cases) {
         fs::remove_all(m_default);
@@ -126,6 +131,32 @@ TEST_F(InitConfigTest, ConfigurationErrors)
         EXPECT_EQ(error->message.original, c.message) << c.name;
         EXPECT_EQ(error->message.translated, c.message) << c.name;
         EXPECT_TRUE(error->details.empty()) << c.name;
+    }
+}
+
+TEST_F(InitConfigTest, ConfigNamesDataDirReadsAsTheNodeDoes)
+{
+    const fs::path configured{m_home.path() / "configured"};
+    fs::create_directories(configured);
+    const fs::path conf{m_home.path() / "abs.conf"};
+    Write(m_home.path() / "included.conf", "[regtest]\ndatadir=" + Text(configured) + "\n");
+    struct Case {
+        std::string text;
+        bool named;
+    };
+    for (const Case& c : std::vector<Case>{{"datadir=" + Text(configured) + "\n", true},
+                                           {"[regtest]\ndatadir=" + Text(configured) + "\n", true},
+                                           {"regtest.datadir=" + Text(configured) + "\n", true},
+                                           {"includeconf=" + Text(m_home.path() / "included.conf") + "\n", true},
+                                           {"[testnet4]\ndatadir=" + Text(configured) + "\n", false},
+                                           {"rpcport=1\n", false}}) {
+        Write(conf, c.text);
+        ArgsManager& args{Args({"-regtest", "-conf=" + Text(conf)})};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(common::ConfigNamesDataDir(args), c.named) << c.text;
+        testing::internal::GetCapturedStderr();
+        // A file that names none is set aside until the directory is chosen.
+        EXPECT_EQ(args.GetDataDirOptionOfSelectedChain(), c.named ? Text(configured) : "") << c.text;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,6 +81,55 @@ TEST(JoinToAbsolutePath, EmptyOrAbsoluteSecondPath)
 TEST(JoinToAbsolutePathDeathTest, RelativeBaseAborts)
 {
     EXPECT_DEATH(JoinToAbsolutePath("relative/base", "x"), "base.is_absolute\\(\\)");
+}
+
+// Another user's link can only be made by root here: the test gives the link away with lchown.
+TEST(ForeignLinkOnWayRefusal, JudgesEveryLinkOnTheWayAsWalked)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link of another user";
+    constexpr uid_t OTHER_UID{65534};
+    TempDir dir;
+    const fs::path shared{dir.path() / "shared"};
+    const fs::path closed{dir.path() / "closed"};
+    const fs::path target{dir.path() / "target"};
+    for (const fs::path& folder : {shared, closed, target}) fs::create_directory(folder);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    const auto link{[&](const fs::path& at, const fs::path& to, uid_t owner) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    }};
+    link(shared / "theirs", target, OTHER_UID);
+    link(shared / "theirs-relative", "../target", OTHER_UID);
+    link(shared / "mine", target, 0);
+    link(closed / "theirs", target, OTHER_UID);
+    // A link of root's leading into the shared folder, where the other user's link waits.
+    link(dir.path() / "via", shared, 0);
+    const std::string refused_text{"The link '" + fs::PathToUtf8String(shared / "theirs") + "' belongs to another user"};
+    struct Case {
+        fs::path path;
+        std::optional<std::string> refusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {shared / "theirs", refused_text},
+             {shared / "theirs" / "not-made-yet" / "file", refused_text},
+             {dir.path() / "via" / "theirs", refused_text},
+             {shared / "theirs-relative", "The link '" + fs::PathToUtf8String(shared / "theirs-relative") + "' belongs to another user"},
+             // Only root, this user and folder owners alone may change the way.
+             {shared / "mine" / "file", std::nullopt},
+             {closed / "theirs" / "file", std::nullopt},
+             // Nothing yet where the way goes on: nothing to follow.
+             {shared / "missing" / "theirs", std::nullopt},
+             {target, std::nullopt},
+         }) {
+        EXPECT_EQ(ForeignLinkOnWayRefusal(c.path), c.refusal) << c.path;
+    }
+    // A relative path is walked from the working directory.
+    const fs::path cwd{fs::current_path()};
+    fs::current_path(shared);
+    const std::optional<std::string> relative{ForeignLinkOnWayRefusal("theirs/x")};
+    fs::current_path(cwd);
+    EXPECT_EQ(relative, refused_text);
 }
 
 TEST(PermissionsToText, NineCharactersOwnerFirst)
