@@ -111,6 +111,16 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
 // once the table showed the file is none of this process's databases.
 
+/**
+ * Holds the regular file fd is open on (one about to be copied) against every other program that
+ * may change it: a read lock of SQLite's lock bytes, so that no SQLite connection of another
+ * program, of any build, starts writing it until this process closes a descriptor of the file.
+ * Refused (fd is then best closed) when another program has it open in SQLite or loaded ("'<path>'
+ * is the database of a wallet another program has loaded") or merely locks it ("'<path>' is
+ * locked by another program").
+ */
+util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd);
+
 /** The refusal of a name that is taken, for callers that answer it in their own words. */
 inline constexpr std::string_view ALREADY_EXISTS_REASON{"it already exists"};
 

@@ -227,8 +227,14 @@ static int MakeLockedFile(int folder_fd, const std::string& leaf)
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) errno = ENOENT;
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), folder_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    // Marked before it has a name: another program never sees it, empty, as a file merely locked.
+    MarkLoadedWallet(fd);
+    if (::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), folder_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const int err{errno};
         ::close(fd);
         // No /proc to link through: made by name instead.
@@ -341,8 +347,8 @@ void SQLiteDatabase::LockDataFile()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err{errno};
-        // Another program's wallet is marked, holds SQLite's locks, or is a database or a file
-        // still empty (one that program is making); a lock on any other file is only a lock.
+        // Another program's wallet is marked (from the moment it is made), holds SQLite's locks,
+        // or is a database; a lock on any other file, an empty one too, is only a lock.
         const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeSQLiteDatabase(fd))};
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
