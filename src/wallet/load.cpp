@@ -3,6 +3,7 @@
 #include <wallet/wallet.h>
 
 #include <common/args.h>
+#include <common/system.h>
 #include <logging.h>
 #include <scheduler.h>
 #include <univalue.h>
@@ -13,6 +14,7 @@
 #include <wallet/walletutil.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +52,28 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
 }
 
 /**
+ * The owner changes that make a start with the wallet at path go on: each folder on the way that
+ * another user owns (root's are trusted), then the wallet's own folder with everything in it,
+ * which only the node's user may own. Shell words, quoted.
+ */
+std::string OwnerChanges(const fs::path& path, const std::string& user)
+{
+    const auto quoted{[](const fs::path& p) { return ShellWordForAdvice(fs::IsUtf8Path(p) ? fs::PathToUtf8String(p) : fs::PathToEscapedText(p)); }};
+    struct stat st{};
+    // A wallet named by its file has the file's folder as its own.
+    const fs::path folder{::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fs::path{path.parent_path()} : path};
+    std::string on_the_way;
+    std::filesystem::path step{folder.root_path()};
+    for (const std::filesystem::path& component : folder.parent_path().relative_path()) {
+        step /= component;
+        if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) on_the_way += " " + quoted(fs::path{step});
+    }
+    const std::string own{tinyformat::FormatToString("chown -R %s %s", user, quoted(folder))};
+    return on_the_way.empty() ? own : tinyformat::FormatToString("chown %s%s && %s", user, on_the_way, own);
+}
+
+/**
  * The start-up's refusal of a wallet another user owns (its folder, a folder on the way, its file),
  * with the way to mend it: a host's folder bind-mounted into a container keeps its owner there.
  */
@@ -64,11 +88,10 @@ bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
     std::array<char, 4096> buffer{};
     const bool named{::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user != nullptr && user->pw_name != nullptr};
     const std::string name{named ? std::string{user->pw_name} : std::to_string(::geteuid())};
-    const std::string shown{fs::IsUtf8Path(path) ? fs::PathToUtf8String(path) : fs::PathToEscapedText(path)};
     const std::string mend{tinyformat::FormatToString(
-        " A wallet is used only by the user who owns its folder and files: give them to the user the node runs as (chown -R %s '%s'), "
+        " A wallet is used only by the user who owns its folder and files, in folders no other user owns: give them to the user the node runs as (%s), "
         "or run the node as the user they belong to. Until then a start with this wallet in its settings stops here.",
-        name, shown)};
+        OwnerChanges(path, name))};
     return bilingual_str{error.original + mend, error.translated + mend};
 }
 
