@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -437,6 +439,60 @@ util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd)
 {
     if (const int err{FlockHold::HoldAgainstOtherPrograms(fd, /*for_a_copy=*/true)}) return util::Error{FlockRefusalReason(path, err)};
     return {};
+}
+
+namespace {
+/** Whether resolving path, link by link as the kernel does, comes back to a state it was in. */
+bool LeadsRoundInALoop(const fs::path& path)
+{
+    // What is left to walk, the next component last, as text: a state is a link and what is left.
+    std::vector<std::string> rest;
+    const auto push{[&rest](const std::filesystem::path& way) {
+        std::vector<std::string> parts;
+        for (const std::filesystem::path& part : way.relative_path()) parts.push_back(part.native());
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    }};
+    std::error_code code;
+    const std::filesystem::path absolute{std::filesystem::absolute(path, code)};
+    if (code) return false;
+    push(absolute);
+    std::filesystem::path at{"/"};
+    std::set<std::tuple<dev_t, ino_t, std::vector<std::string>>> seen;
+    // Past this many links a way is no loop anyone made by hand; the bound keeps the walk short.
+    for (int followed{0}; !rest.empty() && followed < 4096;) {
+        const std::string part{rest.back()};
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const std::filesystem::path next{at / part};
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (!seen.emplace(st.st_dev, st.st_ino, rest).second) return true;
+        ++followed;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length{::readlink(next.c_str(), target.data(), target.size())};
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) return false;
+        target.resize(static_cast<size_t>(length));
+        const std::filesystem::path followed_to{target};
+        if (followed_to.is_absolute()) at = "/";
+        push(followed_to);
+    }
+    return false;
+}
+} // namespace
+
+std::string LinkLimitReason(const fs::path& link, const fs::path& path)
+{
+    const std::string shown{fs::IsUtf8Path(link) ? fs::PathToUtf8String(link) : fs::PathToEscapedText(link)};
+    if (LeadsRoundInALoop(path)) return tinyformat::FormatToString("The link '%s' leads round in a loop", shown);
+    return tinyformat::FormatToString("The link '%s' leads through too many links", shown);
 }
 
 MadeFile::MadeFile(MadeFile&& other) noexcept : m_fd{other.m_fd}, m_identity{other.m_identity}

@@ -121,6 +121,14 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
  */
 util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd);
 
+/**
+ * Why the kernel gave up on path with ELOOP, in the words of a link on it: "The link '<link>'
+ * leads round in a loop" where following its links comes back to a link with the same way still
+ * to go, "The link '<link>' leads through too many links" where the way merely holds more links
+ * than the kernel follows (40).
+ */
+std::string LinkLimitReason(const fs::path& link, const fs::path& path);
+
 /** The refusal of a name that is taken, for callers that answer it in their own words. */
 inline constexpr std::string_view ALREADY_EXISTS_REASON{"it already exists"};
 

@@ -95,6 +95,32 @@ bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
     return bilingual_str{error.original + mend, error.translated + mend};
 }
 
+/**
+ * Opens a listed wallet's database for the start. A wallet.dat link that changes while it is
+ * judged (a disk being mounted, a link put back) may look dangling to one check and not to the
+ * next: the open is tried again, a few times, until its failure and the link's state agree.
+ * dangling tells a failure whose wallet.dat link still leads nowhere.
+ */
+std::unique_ptr<WalletDatabase> OpenListedDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                                   bool& dangling)
+{
+    static constexpr int ATTEMPTS{20};
+    const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
+    for (int attempt{1};; ++attempt) {
+        error = {};
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+        const bool refused_as_if_dangling{status == DatabaseStatus::FAILED_NOT_FOUND || status == DatabaseStatus::FAILED_BAD_FORMAT ||
+                                          (status == DatabaseStatus::FAILED_VERIFY && (error.original.find("is a dangling link") != std::string::npos ||
+                                                                                       error.original.find("is not a regular file") != std::string::npos))};
+        dangling = !database && (refused_as_if_dangling || status == DatabaseStatus::FAILED_VERIFY) && HasDanglingDataFile(path);
+        if (database || dangling || !refused_as_if_dangling || attempt == ATTEMPTS) return database;
+        // Only the refusals a link's target coming and going gives are tried again, and only while
+        // the link leads to a file again.
+        struct stat st{};
+        if (::lstat(SQLiteDataFile(path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return database;
+    }
+}
+
 /** Opening checks only what verification has not checked already. */
 DatabaseOptions StartupDatabaseOptions(const ArgsManager& args, bool verify)
 {
@@ -186,12 +212,13 @@ bool VerifyWallets(WalletContext& context)
         }
         DatabaseStatus status;
         bilingual_str error;
-        if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
-        if (status == DatabaseStatus::FAILED_NOT_FOUND) {
+        bool dangling{false};
+        if (OpenListedDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error, dangling)) continue;
+        if (status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) {
             chain.initWarning(UntranslatedText("Skipping -wallet path that doesn't exist. " + error.original));
-        } else if (status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(path)) {
-            // Its file is on a disk that is not there (not mounted yet): the other wallets still load.
-            chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original));
+        } else if (dangling) {
+            // Its file is on a disk that is not there (not mounted yet): the other wallets still
+            // load, and the load below, which may find the disk back, tells what it did.
         } else if (status != DatabaseStatus::FAILED_LEGACY_DISABLED) {
             chain.initError(WithOwnerMend(error, path));
             return false;
@@ -211,10 +238,17 @@ bool LoadWallets(WalletContext& context)
             if (!seen.insert(fs::PathFromUtf8String(name)).second) continue;
             DatabaseStatus status;
             bilingual_str error;
-            std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/false), status, error)};
-            if (!database && status == DatabaseStatus::FAILED_NOT_FOUND) continue;
-            // Skipped with a warning by the verification.
-            if (!database && status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name)))) continue;
+            bool dangling{false};
+            // A linked file may have dangled when the verification ran, and is verified now.
+            struct stat st{};
+            const bool linked{::lstat(SQLiteDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))).c_str(), &st) == 0 && S_ISLNK(st.st_mode)};
+            std::unique_ptr<WalletDatabase> database{OpenListedDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/linked), status, error, dangling)};
+            if (!database && status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) continue;
+            if (dangling) {
+                chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original +
+                                                   " The wallet is not loaded by this start; it stays in the settings and loads at a start that finds its file."));
+                continue;
+            }
             if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
                 chain.initWarning(error);
                 continue;
