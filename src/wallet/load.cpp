@@ -95,6 +95,15 @@ bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
     return bilingual_str{error.original + mend, error.translated + mend};
 }
 
+/** How often a start judges a wallet.dat link that keeps changing before it takes the refusal. */
+constexpr int LINK_ATTEMPTS{20};
+
+/** Whether error is a refusal a wallet.dat link gives while its target comes and goes. */
+bool IsLinkChangeRefusal(const bilingual_str& error)
+{
+    return error.original.find("is a dangling link") != std::string::npos || error.original.find("is not a regular file") != std::string::npos;
+}
+
 /**
  * Opens a listed wallet's database for the start. A wallet.dat link that changes while it is
  * judged (a disk being mounted, a link put back) may look dangling to one check and not to the
@@ -104,16 +113,14 @@ bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
 std::unique_ptr<WalletDatabase> OpenListedDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                                    bool& dangling)
 {
-    static constexpr int ATTEMPTS{20};
     const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
     for (int attempt{1};; ++attempt) {
         error = {};
         std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
         const bool refused_as_if_dangling{status == DatabaseStatus::FAILED_NOT_FOUND || status == DatabaseStatus::FAILED_BAD_FORMAT ||
-                                          (status == DatabaseStatus::FAILED_VERIFY && (error.original.find("is a dangling link") != std::string::npos ||
-                                                                                       error.original.find("is not a regular file") != std::string::npos))};
+                                          IsLinkChangeRefusal(error)};
         dangling = !database && (refused_as_if_dangling || status == DatabaseStatus::FAILED_VERIFY) && HasDanglingDataFile(path);
-        if (database || dangling || !refused_as_if_dangling || attempt == ATTEMPTS) return database;
+        if (database || dangling || !refused_as_if_dangling || attempt == LINK_ATTEMPTS) return database;
         // Only the refusals a link's target coming and going gives are tried again, and only while
         // the link leads to a file again.
         struct stat st{};
@@ -236,40 +243,50 @@ bool LoadWallets(WalletContext& context)
         std::set<fs::path> seen;
         for (const std::string& name : *names) {
             if (!seen.insert(fs::PathFromUtf8String(name)).second) continue;
-            DatabaseStatus status;
-            bilingual_str error;
-            bool dangling{false};
-            // A linked file may have dangled when the verification ran, and is verified now.
-            struct stat st{};
-            const bool linked{::lstat(SQLiteDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))).c_str(), &st) == 0 && S_ISLNK(st.st_mode)};
-            std::unique_ptr<WalletDatabase> database{OpenListedDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/linked), status, error, dangling)};
-            if (!database && status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) continue;
-            if (dangling) {
-                chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original +
-                                                   " The wallet is not loaded by this start; it stays in the settings and loads at a start that finds its file."));
-                continue;
-            }
-            if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
-                chain.initWarning(error);
-                continue;
-            }
-            chain.initMessage(TranslatedText("Loading wallet…").translated);
-            std::vector<bilingual_str> warnings;
-            std::shared_ptr<CWallet> wallet{database ? CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings) : nullptr};
-            if (!warnings.empty()) {
-                bilingual_str joined;
-                for (size_t i = 0; i < warnings.size(); ++i) {
-                    joined.original += (i ? "\n" : "") + warnings[i].original;
-                    joined.translated += (i ? "\n" : "") + warnings[i].translated;
+            const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
+            std::shared_ptr<CWallet> wallet;
+            bool skipped{false};
+            for (int attempt{1}; !wallet && !skipped; ++attempt) {
+                DatabaseStatus status;
+                bilingual_str error;
+                bool dangling{false};
+                // A linked file may have dangled when the verification ran, and is verified now.
+                struct stat st{};
+                const bool linked{::lstat(SQLiteDataFile(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)};
+                std::unique_ptr<WalletDatabase> database{OpenListedDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/linked), status, error, dangling)};
+                if (!database && status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) {
+                    skipped = true;
+                } else if (dangling) {
+                    chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original +
+                                                       " The wallet is not loaded by this start; it stays in the settings and loads at a start that finds its file."));
+                    skipped = true;
+                } else if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
+                    chain.initWarning(error);
+                    skipped = true;
                 }
-                chain.initWarning(joined);
+                if (skipped) break;
+                chain.initMessage(TranslatedText("Loading wallet…").translated);
+                std::vector<bilingual_str> warnings;
+                wallet = database ? CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings) : nullptr;
+                // The link changed again between the open and the load: judged once more, its
+                // warnings with it.
+                if (!wallet && linked && attempt < LINK_ATTEMPTS && !chain.shutdownRequested() && IsLinkChangeRefusal(error)) continue;
+                if (!warnings.empty()) {
+                    bilingual_str joined;
+                    for (size_t i = 0; i < warnings.size(); ++i) {
+                        joined.original += (i ? "\n" : "") + warnings[i].original;
+                        joined.translated += (i ? "\n" : "") + warnings[i].translated;
+                    }
+                    chain.initWarning(joined);
+                }
+                if (!wallet) {
+                    // A load the stop cut short is no fault of the file: the start ends as any stopped start does.
+                    if (chain.shutdownRequested()) return true;
+                    chain.initError(error);
+                    return false;
+                }
             }
-            if (!wallet) {
-                // A load the stop cut short is no fault of the file: the start ends as any stopped start does.
-                if (chain.shutdownRequested()) return true;
-                chain.initError(error);
-                return false;
-            }
+            if (skipped) continue;
             AnnounceLoadedWallet(context, wallet);
             RegisterWallet(context, wallet);
         }

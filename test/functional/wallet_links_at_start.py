@@ -129,18 +129,18 @@ class WalletLinksAtStartTest(FunctionalTest):
         stop = threading.Event()
 
         def flip():
-            # Each rename swaps the name atomically: to a link to nothing, and at once back, every
-            # few milliseconds, as a link being put back does; bounded in time.
+            # Each rename swaps the name atomically: to a link to nothing, and at once back, a few
+            # thousand times a second, as a link being put back does; bounded in time.
             deadline = time.monotonic() + 120
-            while not stop.wait(0.003) and time.monotonic() < deadline:
+            while not stop.wait(0.0003) and time.monotonic() < deadline:
                 for source, target in ((bad, kept + ".gone"), (good, kept)):
                     os.symlink(target, source)
                     os.rename(source, data_file)
         flipper = threading.Thread(target=flip)
         flipper.start()
         try:
-            # Two of 16 starts ended so before; eight show it often enough and stay short.
-            for attempt in range(8):
+            # Two of 16 starts ended so before: 16 starts, a few seconds.
+            for attempt in range(16):
                 mark = node.log_mark()
                 node.start_and_wait()
                 loaded = "ext" in node.rpc("listwallets")
