@@ -103,13 +103,16 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // whose close drops no lock, and what passes is opened through that descriptor, so a refusal
 // keeps no descriptor however the name is swapped; only a wallet loaded between the check and the
 // open (or, where no reopen is possible, a name changed in between) leaves one, kept until the
-// wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
-// holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
-// the wallet loaded ("'<path>' is the database of a wallet another program has loaded") where the
-// file carries a loaded wallet's mark or SQLite's locks or looks like a database, and otherwise
-// merely locks it ("'<path>' is locked by another program"). The
+// wallet's database closes. Nor does any replace or removal take a regular file that another
+// program holds by any of its locks, or a journal's name (-journal, -wal, -shm, there or not yet)
+// beside a data file so held: its flock, a loaded wallet's mark, or SQLite's own record locks,
+// which a program of any build holds while it has the database open in a transaction, flock or
+// not. That program has the wallet loaded ("'<path>' is the database of a wallet another program
+// has loaded") where the file carries the mark or SQLite's locks or looks like a database, and
+// otherwise merely locks it ("'<path>' is locked by another program", an empty file too). The
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
-// once the table showed the file is none of this process's databases.
+// once the table showed the file is none of this process's databases; on that descriptor a read
+// lock of SQLite's pending and reserved bytes keeps any SQLite from starting to write the file meanwhile.
 
 /**
  * Holds the regular file fd is open on (one about to be copied) against every other program that

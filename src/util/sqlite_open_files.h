@@ -112,8 +112,8 @@ bool StartsLikeSQLiteDatabase(int fd);
  * Keeps every SQLite connection, of any program or build, from writing the file fd is open on for
  * as long as fd's open file description lasts, and tells whether another program holds it open in
  * SQLite already: false when one holds any of SQLite's locks on it (a connection in a transaction,
- * or a program that keeps the database locked) or a loaded wallet's mark. Taken on the reserved
- * byte every writer must lock first, so that guards of this process never see one another. Where
+ * or a program that keeps the database locked) or a loaded wallet's mark. Taken on the pending and
+ * reserved bytes, which every writer must lock first, so that guards never see one another. Where
  * the file system keeps no record locks, no SQLite holds any there: true.
  */
 bool HoldOffSQLiteWriters(int fd);
