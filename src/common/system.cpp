@@ -141,6 +141,21 @@ std::string ShellQuote(std::string_view text)
     return quoted;
 }
 
+std::string ShellWordForAdvice(std::string_view text)
+{
+    std::string quoted{"'"};
+    quoted.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\"'\"'";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
 std::string PercentDecode(std::string_view text)
 {
     std::string decoded;

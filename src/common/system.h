@@ -25,6 +25,11 @@ std::chrono::nanoseconds GetProcessUptime();
 void runCommand(const std::string& command);
 /** The text as one single-quoted shell word, whatever bytes it holds. */
 std::string ShellQuote(std::string_view text);
+/**
+ * The text as one shell word for advice a person copies, from the log too: single-quoted, an
+ * apostrophe as "'" between the quotes, so that no backslash (which the log escapes) is needed.
+ */
+std::string ShellWordForAdvice(std::string_view text);
 /** Decodes every "%" followed by two hex digits (%00 included); everything else, "+" too, stays. */
 std::string PercentDecode(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include <rpc/request.h>
 
 #include <common/args.h>
+#include <common/system.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
 #include <random.h>
@@ -167,7 +168,7 @@ std::optional<std::string> PreparedCookieRefusal(const struct stat& status, fs::
     const mode_t admitted{static_cast<mode_t>(allowed & fs::perms::mask)};
     if ((status.st_mode & (S_IRGRP | S_IROTH) & ~admitted) == 0) return std::nullopt;
     return tinyformat::FormatToString("it is readable by other users, who may hold it open; remove it and make it again: install -m %04o -o %s /dev/null %s",
-                                      admitted, EffectiveUserName(), fs::PathToUtf8String(path));
+                                      admitted, EffectiveUserName(), ShellWordForAdvice(fs::PathToUtf8String(path)));
 }
 
 /** Whether fd's file holds exactly contents: the file judged is the one written. */

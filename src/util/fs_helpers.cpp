@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -215,9 +217,10 @@ public:
     }
 
     /**
-     * Takes the shared flock of the regular file identity at path: 0, or why not (EWOULDBLOCK when
-     * another holder has it exclusively and has it loaded as a wallet, by its mark or SQLite's
-     * locks, or it looks like a database or one still being made;
+     * Takes the shared flock of the regular file identity at path, and holds off SQLite's
+     * writers: 0, or why not (EWOULDBLOCK when another program holds the file open in SQLite or
+     * marked as a loaded wallet, flock or not, or holds the flock exclusively on a file that looks
+     * like a database;
      * LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED for any other exclusive holder). A file gone, or
      * another one at path by now, is left to the act, which judges what is there. A flock this
      * process handed over with a file it made is its own: nothing to take.
@@ -233,20 +236,37 @@ public:
             CloseKeepingSQLiteLocks(fd);
             return 0;
         }
+        if (const int err{HoldAgainstOtherPrograms(fd, /*for_a_copy=*/false)}) {
+            CloseKeepingSQLiteLocks(fd);
+            return err;
+        }
+        m_fds.push_back(fd);
+        return 0;
+    }
+
+    /**
+     * Takes the shared flock of the regular file fd is open on and holds off SQLite's writers, both
+     * for as long as fd's open file description lasts: 0, or why not, as Take answers. For a copy,
+     * the flock is only tested and the hold is this process's, so that a load of the file here
+     * meanwhile is not refused.
+     */
+    static int HoldAgainstOtherPrograms(int fd, bool for_a_copy)
+    {
         // A loaded wallet holds its flock for as long as it is loaded; a sweep or a guard like this
         // one (of a writer placing a file there a moment ago) for a moment only.
         for (int attempt{0}; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++attempt) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || attempt == FLOCK_ATTEMPTS) {
-                int err{errno};
-                if (err == EWOULDBLOCK && !HeldAsLoadedWallet(fd) && !StartsLikeSQLiteDatabase(fd)) err = LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED;
-                CloseKeepingSQLiteLocks(fd);
+                const int err{errno};
+                if (err == EWOULDBLOCK && !HeldAsLoadedWallet(fd) && !StartsLikeSQLiteDatabase(fd)) return LOCKED_BY_A_PROGRAM_WITHOUT_IT_LOADED;
                 return err;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
-        m_fds.push_back(fd);
-        return 0;
+        if (for_a_copy) (void)::flock(fd, LOCK_UN);
+        // A program of any build may hold the file open in SQLite without an flock; from here
+        // until the act is done none can start writing it.
+        return (for_a_copy ? HoldOffOtherProgramsSQLiteWriters(fd) : HoldOffSQLiteWriters(fd)) ? 0 : EWOULDBLOCK;
     }
 
     /** The one flock held, now the caller's descriptor to close; -1 when none is. */
@@ -268,29 +288,42 @@ private:
  * first, so that no descriptor of ours is opened on such a file) or of another program (its
  * flock). On success hold keeps the flocks until the caller has acted.
  */
-util::Result<void> GuardLoadedWallets(const fs::path& path, const struct stat& st, FlockHold& hold)
+/**
+ * Refuses a journal's name (path) beside a data file that a loaded wallet has, of this process or
+ * another program; hold then keeps the data file's guard until the caller has acted.
+ */
+util::Result<void> GuardDataFileBeside(const fs::path& path, FlockHold& hold)
 {
     const std::optional<fs::path> data_file{DataFileBeside(path)};
-    if (IsOpenSQLiteFile(IdentityOf(st)) || (data_file && IsOpenSQLiteDataFile(*data_file))) return util::Error{OpenSQLiteFileReason(path)};
-    const auto refusal{[&](int err) -> util::Result<void> { return util::Error{FlockRefusalReason(path, err)}; }};
-    if (const int err{hold.Take(path, IdentityOf(st))}) return refusal(err);
+    if (!data_file) return {};
+    if (IsOpenSQLiteDataFile(*data_file)) return util::Error{OpenSQLiteFileReason(path)};
     struct stat beside{};
-    if (data_file && ::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
-        if (const int err{hold.Take(*data_file, IdentityOf(beside))}) return refusal(err);
+    if (::lstat(data_file->c_str(), &beside) == 0 && S_ISREG(beside.st_mode)) {
+        if (const int err{hold.Take(*data_file, IdentityOf(beside))}) return util::Error{FlockRefusalReason(path, err)};
     }
     return {};
 }
 
+util::Result<void> GuardLoadedWallets(const fs::path& path, const struct stat& st, FlockHold& hold)
+{
+    if (IsOpenSQLiteFile(IdentityOf(st))) return util::Error{OpenSQLiteFileReason(path)};
+    if (const std::optional<fs::path> data_file{DataFileBeside(path)}; data_file && IsOpenSQLiteDataFile(*data_file)) return util::Error{OpenSQLiteFileReason(path)};
+    if (const int err{hold.Take(path, IdentityOf(st))}) return util::Error{FlockRefusalReason(path, err)};
+    return GuardDataFileBeside(path, hold);
+}
+
 /**
- * Whether a made file may take the place of what is at path: nothing, or a regular file of this
- * user that no loaded wallet has; hold then keeps that wallet guard until the move is done.
+ * Whether a made file may take the place of what is at path: nothing (unless at the journal's name
+ * of a loaded wallet), or a regular file of this user that no loaded wallet has; hold then keeps
+ * that wallet guard until the move is done.
  */
 util::Result<void> CheckReplaceable(const fs::path& path, FlockHold& hold)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return util::Error{OpenFailureReason(path, errno)};
+        if (errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
+        // What appears at a live database's journal name, SQLite takes for its journal.
+        return GuardDataFileBeside(path, hold);
     }
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
     // In a shared folder such as /tmp, a file of someone else's is theirs even where we may replace it.
@@ -468,6 +501,66 @@ bool LockCreatedFile(int fd, int operation = LOCK_EX)
     return true;
 }
 } // namespace
+
+util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd)
+{
+    if (const int err{FlockHold::HoldAgainstOtherPrograms(fd, /*for_a_copy=*/true)}) return util::Error{FlockRefusalReason(path, err)};
+    return {};
+}
+
+namespace {
+/** Whether resolving path, link by link as the kernel does, comes back to a state it was in. */
+bool LeadsRoundInALoop(const fs::path& path)
+{
+    // What is left to walk, the next component last, as text: a state is a link and what is left.
+    std::vector<std::string> rest;
+    const auto push{[&rest](const std::filesystem::path& way) {
+        std::vector<std::string> parts;
+        for (const std::filesystem::path& part : way.relative_path()) parts.push_back(part.native());
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    }};
+    std::error_code code;
+    const std::filesystem::path absolute{std::filesystem::absolute(path, code)};
+    if (code) return false;
+    push(absolute);
+    std::filesystem::path at{"/"};
+    std::set<std::tuple<dev_t, ino_t, std::vector<std::string>>> seen;
+    // Past this many links a way is no loop anyone made by hand; the bound keeps the walk short.
+    for (int followed{0}; !rest.empty() && followed < 4096;) {
+        const std::string part{rest.back()};
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const std::filesystem::path next{at / part};
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (!seen.emplace(st.st_dev, st.st_ino, rest).second) return true;
+        ++followed;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length{::readlink(next.c_str(), target.data(), target.size())};
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) return false;
+        target.resize(static_cast<size_t>(length));
+        const std::filesystem::path followed_to{target};
+        if (followed_to.is_absolute()) at = "/";
+        push(followed_to);
+    }
+    return false;
+}
+} // namespace
+
+std::string LinkLimitReason(const fs::path& link, const fs::path& path)
+{
+    const std::string shown{fs::IsUtf8Path(link) ? fs::PathToUtf8String(link) : fs::PathToEscapedText(link)};
+    if (LeadsRoundInALoop(path)) return tinyformat::FormatToString("The link '%s' leads round in a loop", shown);
+    return tinyformat::FormatToString("The link '%s' leads through too many links", shown);
+}
 
 MadeFile::MadeFile(MadeFile&& other) noexcept : m_fd{other.m_fd}, m_identity{other.m_identity}
 {

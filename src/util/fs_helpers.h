@@ -120,13 +120,34 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // whose close drops no lock, and what passes is opened through that descriptor, so a refusal
 // keeps no descriptor however the name is swapped; only a wallet loaded between the check and the
 // open (or, where no reopen is possible, a name changed in between) leaves one, kept until the
-// wallet's database closes. Nor does any replace or removal take a regular file whose flock another program
-// holds, or a journal's name (-journal, -wal, -shm) beside a data file so held: that program has
-// the wallet loaded ("'<path>' is the database of a wallet another program has loaded") where the
-// file carries a loaded wallet's mark or SQLite's locks or looks like a database, and otherwise
-// merely locks it ("'<path>' is locked by another program"). The
+// wallet's database closes. Nor does any replace or removal take a regular file that another
+// program holds by any of its locks, or a journal's name (-journal, -wal, -shm, there or not yet)
+// beside a data file so held: its flock, a loaded wallet's mark, or SQLite's own record locks,
+// which a program of any build holds while it has the database open in a transaction, flock or
+// not. That program has the wallet loaded ("'<path>' is the database of a wallet another program
+// has loaded") where the file carries the mark or SQLite's locks or looks like a database, and
+// otherwise merely locks it ("'<path>' is locked by another program", an empty file too). The
 // flock is tested, and held shared until the act is done, on a descriptor of its own opened only
-// once the table showed the file is none of this process's databases.
+// once the table showed the file is none of this process's databases; on that descriptor a read
+// lock of SQLite's pending and reserved bytes keeps any SQLite from starting to write the file meanwhile.
+
+/**
+ * Holds the regular file fd is open on (one about to be copied) against every other program that
+ * may change it: a read lock of SQLite's lock bytes, so that no SQLite connection of another
+ * program, of any build, starts writing it until this process closes a descriptor of the file.
+ * Refused (fd is then best closed) when another program has it open in SQLite or loaded ("'<path>'
+ * is the database of a wallet another program has loaded") or merely locks it ("'<path>' is
+ * locked by another program").
+ */
+util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd);
+
+/**
+ * Why the kernel gave up on path with ELOOP, in the words of a link on it: "The link '<link>'
+ * leads round in a loop" where following its links comes back to a link with the same way still
+ * to go, "The link '<link>' leads through too many links" where the way merely holds more links
+ * than the kernel follows (40).
+ */
+std::string LinkLimitReason(const fs::path& link, const fs::path& path);
 
 /** The refusal of a name that is taken, for callers that answer it in their own words. */
 inline constexpr std::string_view ALREADY_EXISTS_REASON{"it already exists"};

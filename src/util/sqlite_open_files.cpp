@@ -2,6 +2,7 @@
 
 #include <tinyformat.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -270,6 +271,25 @@ bool LockRange(int fd, int command, short type, off_t start, off_t length, struc
     lock.l_len = length;
     return ::fcntl(fd, command, &lock) == 0;
 }
+
+// SQLite's lock bytes in every database file: the pending byte, the reserved byte, then the 510
+// bytes of the shared range. A connection in any transaction holds a lock on the shared range; a
+// writer takes the reserved byte before it changes anything.
+constexpr off_t SQLITE_PENDING_BYTE{0x4000'0000};
+constexpr off_t SQLITE_RESERVED_BYTE{SQLITE_PENDING_BYTE + 1};
+constexpr off_t SQLITE_SHARED_FIRST{SQLITE_PENDING_BYTE + 2};
+constexpr off_t SQLITE_SHARED_SIZE{510};
+
+/** Errors that mean the file system keeps no record locks, where no SQLite can hold one either. */
+bool NoRecordLocksHere(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP; }
+
+/** Whether a lock that would conflict with a write lock of the range is held, as command (a GETLK) sees it; unknown counts as held. */
+bool RangeHeld(int fd, int command, off_t start, off_t length)
+{
+    struct flock lock{};
+    if (!LockRange(fd, command, F_WRLCK, start, length, lock)) return !NoRecordLocksHere(errno);
+    return lock.l_type != F_UNLCK;
+}
 } // namespace
 
 bool HeldAsLoadedWallet(int fd)
@@ -278,8 +298,28 @@ bool HeldAsLoadedWallet(int fd)
     // The mark of a program of this build, or SQLite's own locks (from its pending byte on) of
     // one that holds the database open.
     if (!LockRange(fd, F_OFD_GETLK, F_WRLCK, LOADED_WALLET_MARK, 1, lock) || lock.l_type != F_UNLCK) return true;
-    return !LockRange(fd, F_GETLK, F_WRLCK, 0x4000'0000, 512, lock) || lock.l_type != F_UNLCK;
+    return !LockRange(fd, F_GETLK, F_WRLCK, SQLITE_PENDING_BYTE, SQLITE_SHARED_FIRST + SQLITE_SHARED_SIZE - SQLITE_PENDING_BYTE, lock) || lock.l_type != F_UNLCK;
 }
+
+namespace {
+/** HoldOffSQLiteWriters with the hold taken by set_command: F_OFD_SETLK or F_SETLK. */
+bool HoldOffSQLiteWritersBy(int fd, int set_command)
+{
+    struct flock lock{};
+    // A read lock of the pending and reserved bytes: a connection holding either for writing makes
+    // it fail, and no connection can start writing while it is held. Readers still get in, but
+    // can change nothing; guards of this process share these bytes without conflict.
+    if (!LockRange(fd, set_command, F_RDLCK, SQLITE_PENDING_BYTE, SQLITE_RESERVED_BYTE + 1 - SQLITE_PENDING_BYTE, lock) && !NoRecordLocksHere(errno)) return false;
+    // Any connection in a transaction, and a database kept locked, holds the shared range. This
+    // process's own SQLite locks are not seen here: the table of open files answers for those.
+    if (RangeHeld(fd, F_GETLK, SQLITE_SHARED_FIRST, SQLITE_SHARED_SIZE)) return false;
+    return !RangeHeld(fd, F_OFD_GETLK, LOADED_WALLET_MARK, 1);
+}
+} // namespace
+
+bool HoldOffSQLiteWriters(int fd) { return HoldOffSQLiteWritersBy(fd, F_OFD_SETLK); }
+
+bool HoldOffOtherProgramsSQLiteWriters(int fd) { return HoldOffSQLiteWritersBy(fd, F_SETLK); }
 
 void MarkLoadedWallet(int fd)
 {
@@ -293,5 +333,5 @@ bool StartsLikeSQLiteDatabase(int fd)
     static constexpr std::string_view HEADER{"SQLite format 3\0", 16};
     char start[HEADER.size()];
     const ssize_t got{::pread(fd, start, sizeof(start), 0)};
-    return got == 0 || (got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER);
+    return got == static_cast<ssize_t>(sizeof(start)) && std::string_view{start, sizeof(start)} == HEADER;
 }

@@ -105,7 +105,24 @@ bool HeldAsLoadedWallet(int fd);
  */
 void MarkLoadedWallet(int fd);
 
-/** Whether the file fd is open on is empty or starts with SQLite's header. */
+/** Whether the file fd is open on starts with SQLite's header. */
 bool StartsLikeSQLiteDatabase(int fd);
+
+/**
+ * Keeps every SQLite connection, of any program or build, from writing the file fd is open on for
+ * as long as fd's open file description lasts, and tells whether another program holds it open in
+ * SQLite already: false when one holds any of SQLite's locks on it (a connection in a transaction,
+ * or a program that keeps the database locked) or a loaded wallet's mark. Taken on the pending and
+ * reserved bytes, which every writer must lock first, so that guards never see one another. Where
+ * the file system keeps no record locks, no SQLite holds any there: true.
+ */
+bool HoldOffSQLiteWriters(int fd);
+
+/**
+ * HoldOffSQLiteWriters as a lock of this process rather than of fd's description: it keeps out the
+ * SQLite of other programs only, lasting until this process closes any descriptor of the file or
+ * its own SQLite takes the bytes over, so that a load here while the file is being read goes on.
+ */
+bool HoldOffOtherProgramsSQLiteWriters(int fd);
 
 #endif // ZELTAR_UTIL_SQLITE_OPEN_FILES_H

@@ -113,7 +113,7 @@ std::optional<WayFault> FaultOnTheWay(const fs::path& path)
         if (::lstat(step.c_str(), &st) != 0) break;
         if (!S_ISLNK(st.st_mode)) continue;
         if (::stat(step.c_str(), &st) != 0) {
-            if (errno == ELOOP) return WayFault{true, tinyformat::FormatToString("The link '%s' leads round in a loop", shown(step))};
+            if (errno == ELOOP) return WayFault{true, LinkLimitReason(step, step)};
             // A dangling data file is told and skipped as one (DataFileRefusal, HasDanglingDataFile).
             if (there + 1 == steps.size() && step == SQLiteDataFile(path)) return std::nullopt;
             if (errno == ENOENT || errno == ENOTDIR) return WayFault{true, tinyformat::FormatToString("The link '%s' leads nowhere", shown(step))};

@@ -3,6 +3,7 @@
 #include <wallet/wallet.h>
 
 #include <common/args.h>
+#include <common/system.h>
 #include <logging.h>
 #include <scheduler.h>
 #include <univalue.h>
@@ -13,6 +14,7 @@
 #include <wallet/walletutil.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +52,28 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
 }
 
 /**
+ * The owner changes that make a start with the wallet at path go on: each folder on the way that
+ * another user owns (root's are trusted), then the wallet's own folder with everything in it,
+ * which only the node's user may own. Shell words, quoted.
+ */
+std::string OwnerChanges(const fs::path& path, const std::string& user)
+{
+    const auto quoted{[](const fs::path& p) { return ShellWordForAdvice(fs::IsUtf8Path(p) ? fs::PathToUtf8String(p) : fs::PathToEscapedText(p)); }};
+    struct stat st{};
+    // A wallet named by its file has the file's folder as its own.
+    const fs::path folder{::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fs::path{path.parent_path()} : path};
+    std::string on_the_way;
+    std::filesystem::path step{folder.root_path()};
+    for (const std::filesystem::path& component : folder.parent_path().relative_path()) {
+        step /= component;
+        if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) on_the_way += " " + quoted(fs::path{step});
+    }
+    const std::string own{tinyformat::FormatToString("chown -R %s %s", user, quoted(folder))};
+    return on_the_way.empty() ? own : tinyformat::FormatToString("chown %s%s && %s", user, on_the_way, own);
+}
+
+/**
  * The start-up's refusal of a wallet another user owns (its folder, a folder on the way, its file),
  * with the way to mend it: a host's folder bind-mounted into a container keeps its owner there.
  */
@@ -64,12 +88,44 @@ bilingual_str WithOwnerMend(const bilingual_str& error, const fs::path& path)
     std::array<char, 4096> buffer{};
     const bool named{::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user != nullptr && user->pw_name != nullptr};
     const std::string name{named ? std::string{user->pw_name} : std::to_string(::geteuid())};
-    const std::string shown{fs::IsUtf8Path(path) ? fs::PathToUtf8String(path) : fs::PathToEscapedText(path)};
     const std::string mend{tinyformat::FormatToString(
-        " A wallet is used only by the user who owns its folder and files: give them to the user the node runs as (chown -R %s '%s'), "
+        " A wallet is used only by the user who owns its folder and files, in folders no other user owns: give them to the user the node runs as (%s), "
         "or run the node as the user they belong to. Until then a start with this wallet in its settings stops here.",
-        name, shown)};
+        OwnerChanges(path, name))};
     return bilingual_str{error.original + mend, error.translated + mend};
+}
+
+/** How often a start judges a wallet.dat link that keeps changing before it takes the refusal. */
+constexpr int LINK_ATTEMPTS{20};
+
+/** Whether error is a refusal a wallet.dat link gives while its target comes and goes. */
+bool IsLinkChangeRefusal(const bilingual_str& error)
+{
+    return error.original.find("is a dangling link") != std::string::npos || error.original.find("is not a regular file") != std::string::npos;
+}
+
+/**
+ * Opens a listed wallet's database for the start. A wallet.dat link that changes while it is
+ * judged (a disk being mounted, a link put back) may look dangling to one check and not to the
+ * next: the open is tried again, a few times, until its failure and the link's state agree.
+ * dangling tells a failure whose wallet.dat link still leads nowhere.
+ */
+std::unique_ptr<WalletDatabase> OpenListedDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                                   bool& dangling)
+{
+    const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
+    for (int attempt{1};; ++attempt) {
+        error = {};
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+        const bool refused_as_if_dangling{status == DatabaseStatus::FAILED_NOT_FOUND || status == DatabaseStatus::FAILED_BAD_FORMAT ||
+                                          IsLinkChangeRefusal(error)};
+        dangling = !database && (refused_as_if_dangling || status == DatabaseStatus::FAILED_VERIFY) && HasDanglingDataFile(path);
+        if (database || dangling || !refused_as_if_dangling || attempt == LINK_ATTEMPTS) return database;
+        // Only the refusals a link's target coming and going gives are tried again, and only while
+        // the link leads to a file again.
+        struct stat st{};
+        if (::lstat(SQLiteDataFile(path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return database;
+    }
 }
 
 /** Opening checks only what verification has not checked already. */
@@ -169,12 +225,13 @@ bool VerifyWallets(WalletContext& context)
         }
         DatabaseStatus status;
         bilingual_str error;
-        if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
-        if (status == DatabaseStatus::FAILED_NOT_FOUND) {
+        bool dangling{false};
+        if (OpenListedDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error, dangling)) continue;
+        if (status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) {
             chain.initWarning(UntranslatedText("Skipping -wallet path that doesn't exist. " + error.original));
-        } else if (status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(path)) {
-            // Its file is on a disk that is not there (not mounted yet): the other wallets still load.
-            chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original));
+        } else if (dangling) {
+            // Its file is on a disk that is not there (not mounted yet): the other wallets still
+            // load, and the load below, which may find the disk back, tells what it did.
         } else if (status != DatabaseStatus::FAILED_LEGACY_DISABLED) {
             chain.initError(WithOwnerMend(error, path));
             return false;
@@ -192,33 +249,50 @@ bool LoadWallets(WalletContext& context)
         std::set<fs::path> seen;
         for (const std::string& name : *names) {
             if (!seen.insert(fs::PathFromUtf8String(name)).second) continue;
-            DatabaseStatus status;
-            bilingual_str error;
-            std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/false), status, error)};
-            if (!database && status == DatabaseStatus::FAILED_NOT_FOUND) continue;
-            // Skipped with a warning by the verification.
-            if (!database && status == DatabaseStatus::FAILED_VERIFY && HasDanglingDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name)))) continue;
-            if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
-                chain.initWarning(error);
-                continue;
-            }
-            chain.initMessage(TranslatedText("Loading wallet…").translated);
-            std::vector<bilingual_str> warnings;
-            std::shared_ptr<CWallet> wallet{database ? CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings) : nullptr};
-            if (!warnings.empty()) {
-                bilingual_str joined;
-                for (size_t i = 0; i < warnings.size(); ++i) {
-                    joined.original += (i ? "\n" : "") + warnings[i].original;
-                    joined.translated += (i ? "\n" : "") + warnings[i].translated;
+            const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
+            std::shared_ptr<CWallet> wallet;
+            bool skipped{false};
+            for (int attempt{1}; !wallet && !skipped; ++attempt) {
+                DatabaseStatus status;
+                bilingual_str error;
+                bool dangling{false};
+                // A linked file may have dangled when the verification ran, and is verified now.
+                struct stat st{};
+                const bool linked{::lstat(SQLiteDataFile(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)};
+                std::unique_ptr<WalletDatabase> database{OpenListedDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/linked), status, error, dangling)};
+                if (!database && status == DatabaseStatus::FAILED_NOT_FOUND && !dangling) {
+                    skipped = true;
+                } else if (dangling) {
+                    chain.initWarning(UntranslatedText("Skipping -wallet path whose wallet file is a dangling link. " + error.original +
+                                                       " The wallet is not loaded by this start; it stays in the settings and loads at a start that finds its file."));
+                    skipped = true;
+                } else if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
+                    chain.initWarning(error);
+                    skipped = true;
                 }
-                chain.initWarning(joined);
+                if (skipped) break;
+                chain.initMessage(TranslatedText("Loading wallet…").translated);
+                std::vector<bilingual_str> warnings;
+                wallet = database ? CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings) : nullptr;
+                // The link changed again between the open and the load: judged once more, its
+                // warnings with it.
+                if (!wallet && linked && attempt < LINK_ATTEMPTS && !chain.shutdownRequested() && IsLinkChangeRefusal(error)) continue;
+                if (!warnings.empty()) {
+                    bilingual_str joined;
+                    for (size_t i = 0; i < warnings.size(); ++i) {
+                        joined.original += (i ? "\n" : "") + warnings[i].original;
+                        joined.translated += (i ? "\n" : "") + warnings[i].translated;
+                    }
+                    chain.initWarning(joined);
+                }
+                if (!wallet) {
+                    // A load the stop cut short is no fault of the file: the start ends as any stopped start does.
+                    if (chain.shutdownRequested()) return true;
+                    chain.initError(error);
+                    return false;
+                }
             }
-            if (!wallet) {
-                // A load the stop cut short is no fault of the file: the start ends as any stopped start does.
-                if (chain.shutdownRequested()) return true;
-                chain.initError(error);
-                return false;
-            }
+            if (skipped) continue;
             AnnounceLoadedWallet(context, wallet);
             RegisterWallet(context, wallet);
         }

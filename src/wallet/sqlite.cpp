@@ -227,8 +227,14 @@ static int MakeLockedFile(int folder_fd, const std::string& leaf)
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) errno = ENOENT;
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), folder_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    // Marked before it has a name: another program never sees it, empty, as a file merely locked.
+    MarkLoadedWallet(fd);
+    if (::linkat(AT_FDCWD, tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), folder_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const int err{errno};
         ::close(fd);
         // No /proc to link through: made by name instead.
@@ -341,8 +347,8 @@ void SQLiteDatabase::LockDataFile()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err{errno};
-        // Another program's wallet is marked, holds SQLite's locks, or is a database or a file
-        // still empty (one that program is making); a lock on any other file is only a lock.
+        // Another program's wallet is marked (from the moment it is made), holds SQLite's locks,
+        // or is a database; a lock on any other file, an empty one too, is only a lock.
         const bool database_elsewhere{err == EWOULDBLOCK && (HeldAsLoadedWallet(fd) || StartsLikeSQLiteDatabase(fd))};
         UnregisterOpenSQLiteFile(identity);
         CloseKeepingSQLiteLocks(fd);
@@ -1071,19 +1077,14 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
 {
     if (!m_database.m_db) return nullptr;
 
-    // The end is the prefix plus one as a big-endian number; all 0xFF bytes leave no upper bound.
+    // The end is the first key after every key that starts with the prefix: the prefix without
+    // its trailing 0xFF bytes, its last byte then raised by one. A carried 0x00 kept at the end
+    // would let in the shorter keys before it (prefix fffeff would reach ffff). All 0xFF bytes
+    // leave no upper bound.
     std::vector<std::byte> start_range(prefix.begin(), prefix.end());
     std::vector<std::byte> end_range(prefix.begin(), prefix.end());
-    auto it{end_range.rbegin()};
-    for (; it != end_range.rend(); ++it) {
-        if (*it == std::byte{0xff}) {
-            *it = std::byte{0x00};
-            continue;
-        }
-        *it = std::byte{static_cast<uint8_t>(std::to_integer<uint8_t>(*it) + 1)};
-        break;
-    }
-    if (it == end_range.rend()) end_range.clear();
+    while (!end_range.empty() && end_range.back() == std::byte{0xff}) end_range.pop_back();
+    if (!end_range.empty()) end_range.back() = std::byte{static_cast<uint8_t>(std::to_integer<uint8_t>(end_range.back()) + 1)};
 
     auto cursor{std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range))};
     const char* stmt_text{cursor->m_prefix_range_end.empty() ? "SELECT key, value FROM main WHERE key >= ?" : "SELECT key, value FROM main WHERE key >= ? AND key < ?"};

@@ -654,6 +654,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         AutoFile backup{*opened};
         // A load of this same file meanwhile keeps its lock however the restore ends.
         const BackupCloser backup_closer{backup};
+        // Another program's live wallet would be copied torn: one that has it open in SQLite, of
+        // any build, keeps it, and none may start writing it until the copy is done.
+        if (const util::Result<void> held{HoldAgainstOtherPrograms(backup_file, ::fileno(*opened))}; !held) {
+            error = UntranslatedText(tinyformat::FormatToString("Backup file %s.", util::ErrorString(held).original));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
         if (!fs::exists(fs::symlink_status(wallet_path))) {
             const util::Result<bool> made{MakeWalletFolder(wallet_path)};
             if (!made) {

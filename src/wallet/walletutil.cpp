@@ -189,7 +189,7 @@ JudgedWalletFolder OpenJudgedWalletFolder(const fs::path& file)
         if (S_ISLNK(st.st_mode)) {
             if (std::optional<std::string> refusal{ForeignLinkRefusal(next, st, folder_st.st_mode)}) return result.refusal = refusal, result;
             if (++links > 40) {
-                result.loop = tinyformat::FormatToString("The link '%s' leads round in a loop", fs::IsUtf8Path(next) ? fs::PathToUtf8String(next) : fs::PathToEscapedText(next));
+                result.loop = LinkLimitReason(next, absolute);
                 return result;
             }
             // The link judged, read through the same descriptor.

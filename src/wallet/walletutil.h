@@ -105,7 +105,7 @@ struct JudgedWalletFolder {
     fs::path file;
     /** Why the way was refused: a folder or a link on it another user may change. */
     std::optional<std::string> refusal;
-    /** "The link '<link>' leads round in a loop" after 40 links. */
+    /** After 40 links, "The link '<link>' leads round in a loop" or "... leads through too many links". */
     std::optional<std::string> loop;
     /** A final link leads nowhere, or the name ends in a folder. */
     bool leads_nowhere{false};

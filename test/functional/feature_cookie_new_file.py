@@ -39,7 +39,8 @@ class CookieNewFileTest(FunctionalTest):
         writable = os.path.join(self.tmpdir, "own")
         os.mkdir(writable, 0o755)
         os.chown(writable, SERVICE_UID, SERVICE_GID)
-        prepared = os.path.join(self.tmpdir, "run")
+        # Named so that its advice works only as a quoted shell word.
+        prepared = os.path.join(self.tmpdir, "my run's dir")
         os.mkdir(prepared, 0o755)
 
         self.test_writable_folder(os.path.join(writable, "zeltard.cookie"))
@@ -112,7 +113,8 @@ class CookieNewFileTest(FunctionalTest):
         reader = self.early_reader(cookie_path)
         mark = node.log_mark()
         code, _, err = node.run_to_exit(args, timeout=START_WITHIN, **self.as_service)
-        install = f"install -m 0600 -o nobody /dev/null {cookie_path}"
+        quoted = "'" + cookie_path.replace("'", "'\"'\"'") + "'"
+        install = f"install -m 0600 -o nobody /dev/null {quoted}"
         refusal = (f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users, "
                    f"who may hold it open; remove it and make it again: {install}")
         assert_equal(code, 1, "a prepared cookie others may read, in a folder the node may not write")

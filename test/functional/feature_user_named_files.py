@@ -240,7 +240,7 @@ class UserNamedFilesTest(FunctionalTest):
         mark = node.log_mark()
         code, _, err = node.run_to_exit(args, timeout=20, **as_service)
         refusal = (f"Unable to open cookie authentication file {cookie_path} for writing: it is readable by other users, who may hold it "
-                   f"open; remove it and make it again: install -m 0600 -o nobody /dev/null {cookie_path}")
+                   f"open; remove it and make it again: install -m 0600 -o nobody /dev/null '{cookie_path}'")
         assert_equal(code, 1, "a prepared cookie others may read")
         assert_in(f"Error: Unable to start HTTP server. See debug log for details. {refusal}\n", err)
         assert_in(refusal, node.log_since(mark))

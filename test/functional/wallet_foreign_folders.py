@@ -8,6 +8,7 @@ own, owner-only; a folder of the node's user that its group may write, in a dire
 may write, still holds a wallet. Needs root."""
 import os
 import shutil
+import subprocess
 import sys
 
 from test_framework.legacy_wallets import make_legacy_wallets
@@ -170,6 +171,24 @@ class WalletForeignFoldersTest(FunctionalTest):
         os.chown(folder, 0, 0)
         self.node.start_and_wait()
         assert_in("grouped", self.node.rpc("listwallets"))
+
+        self.log("the same with a folder on the way another user's too, as a host's data directory mounted whole: done as the advice says, the start goes on")
+        self.node.rpc("createwallet", ["box's/inner"])
+        self.node.rpc("unloadwallet", ["box's/inner"])
+        self.node.rpc("loadwallet", ["box's/inner", True])
+        assert_equal(self.node.stop()[0], 0)
+        box = os.path.join(self.wallet_dir, "box's")
+        inner = os.path.join(box, "inner")
+        for path in (box, inner, *(os.path.join(inner, name) for name in os.listdir(inner))):
+            os.chown(path, OTHER_UID, OTHER_UID)
+        code, _, err = self.node.run_to_exit()
+        assert_equal(code, 1)
+        advice = err.split("give them to the user the node runs as (", 1)[1].split("), or run the node as", 1)[0]
+        quoted = {path: "'" + path.replace("'", "'\"'\"'") + "'" for path in (box, inner)}
+        assert_equal(advice, f"chown root {quoted[box]} && chown -R root {quoted[inner]}")
+        subprocess.run(["/bin/sh", "-c", advice], check=True, timeout=30)
+        self.node.start_and_wait()
+        assert_in("box's/inner", self.node.rpc("listwallets"))
 
 
 if __name__ == "__main__":

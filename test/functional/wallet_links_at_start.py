@@ -8,6 +8,8 @@ loadwallet, and ends the start, with the text a direct name that is not UTF-8 ge
 createwallet and loadwallet in a data directory reached through such a link."""
 import os
 import shutil
+import threading
+import time
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in
@@ -54,6 +56,9 @@ class WalletLinksAtStartTest(FunctionalTest):
         for name in ("ext", "loop"):
             assert_equal(node.rpc("loadwallet", [name])["name"], name)
 
+        self.test_too_many_links(node, wallet_dir)
+        self.test_a_link_that_dangles_for_moments(node, wallet_dir)
+
         self.log("a linked wallet.dat whose file lies in a folder whose name is not UTF-8")
         node.rpc("createwallet", ["odd"])
         node.rpc("unloadwallet", ["odd"])
@@ -88,6 +93,69 @@ class WalletLinksAtStartTest(FunctionalTest):
             assert_equal(code, -4, message)
             assert_in(f"'{folder}' names a path that is not UTF-8: \"{escaped}\"", message)
         assert_equal(linked.stop()[0], 0)
+
+    def test_too_many_links(self, node, wallet_dir):
+        self.log("a wallet.dat reached through a chain of 41 links: too many links, not a loop")
+        data_file = os.path.join(wallet_dir, "ext", "wallet.dat")
+        kept = os.path.join(self.tmpdir, "chain.dat")
+        node.rpc("unloadwallet", ["ext"])
+        shutil.move(data_file, kept)
+        chain = [os.path.join(self.tmpdir, f"chain{i}") for i in range(40)]
+        for link, target in zip(chain, chain[1:] + [kept]):
+            os.symlink(target, link)
+        os.symlink(chain[0], data_file)
+        code, message = node.rpc_error("loadwallet", ["ext"])
+        assert_in("leads through too many links", message)
+        assert "loop" not in message, message
+        # A shorter chain is within what the kernel follows.
+        os.unlink(data_file)
+        os.symlink(chain[20], data_file)
+        assert_equal(node.rpc("loadwallet", ["ext"])["name"], "ext")
+        node.rpc("unloadwallet", ["ext"])
+        os.unlink(data_file)
+        for link in chain:
+            os.unlink(link)
+        shutil.move(kept, data_file)
+        node.rpc("loadwallet", ["ext", True])
+
+    def test_a_link_that_dangles_for_moments(self, node, wallet_dir):
+        self.log("a wallet.dat link that leads nowhere for moments while the node starts: no start ends, and the warning says what was done")
+        data_file = os.path.join(wallet_dir, "ext", "wallet.dat")
+        kept = os.path.join(self.tmpdir, "flipped.dat")
+        assert_equal(node.stop()[0], 0)
+        shutil.move(data_file, kept)
+        os.symlink(kept, data_file)
+        good, bad = data_file + ".good", data_file + ".bad"
+        stop = threading.Event()
+
+        def flip():
+            # Each rename swaps the name atomically: to a link to nothing, and at once back, a few
+            # thousand times a second, as a link being put back does; bounded in time.
+            deadline = time.monotonic() + 120
+            while not stop.wait(0.0003) and time.monotonic() < deadline:
+                for source, target in ((bad, kept + ".gone"), (good, kept)):
+                    os.symlink(target, source)
+                    os.rename(source, data_file)
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        try:
+            # Two of 16 starts ended so before: 16 starts, a few seconds.
+            for attempt in range(16):
+                mark = node.log_mark()
+                node.start_and_wait()
+                loaded = "ext" in node.rpc("listwallets")
+                warned = "Skipping -wallet path whose wallet file is a dangling link." in node.log_since(mark)
+                assert loaded != warned, f"start {attempt}: loaded {loaded}, warned {warned}"
+                if warned:
+                    assert_in("The wallet is not loaded by this start; it stays in the settings", node.log_since(mark))
+                assert_equal(node.stop()[0], 0)
+        finally:
+            stop.set()
+            flipper.join()
+        os.unlink(data_file)
+        shutil.move(kept, data_file)
+        node.start_and_wait()
+        assert_in("ext", node.rpc("listwallets"))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import fcntl
 import os
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 
@@ -16,6 +17,14 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
 
 LOCKED = "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?"
+F_OFD_SETLK = 37
+LOADED_WALLET_MARK = 0x7fff_ffff_ff00
+
+
+def mark_as_loaded_wallet(fd):
+    """The mark a loading or making program puts on its wallet file: a shared lock of its open file
+    description on one byte far beyond SQLite's lock bytes (struct flock as x86-64 Linux lays it out)."""
+    fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, os.SEEK_SET, LOADED_WALLET_MARK, 1, 0))
 
 # Opens the first of the names to appear, as soon as it is written to, and waits for its lock.
 WAITER = r"""
@@ -98,6 +107,10 @@ class WalletPlaceLockTest(FunctionalTest):
             with open(building + "-journal", "wb") as journal:
                 journal.write(b"in use")
             made = [os.stat(building).st_ino, os.stat(building + "-journal").st_ino]
+            # Empty and merely locked, it is no wallet being made: a maker marks its file at once.
+            merely_locked = f"SQLiteDatabase: Unable to lock the database file: another program holds a lock on '{building}'"
+            assert_equal(node.rpc_error("createwallet", ["busy"]), (-4, f"Wallet file verification failed. {merely_locked}\n"))
+            mark_as_loaded_wallet(held)
             assert_equal(node.rpc_error("createwallet", ["busy"]), (-4, f"Wallet file verification failed. {LOCKED}\n"))
             assert_equal([os.stat(building).st_ino, os.stat(building + "-journal").st_ino], made)
             assert not os.path.exists(os.path.join(folder, "wallet.dat")), "a wallet was made beside it"

@@ -3,8 +3,14 @@
 other program's flock on the wallet file is consulted where the file would be replaced. Two nodes
 share one -walletdir; the second has `w` (with coins) and `j` loaded. Every replace the first one
 is asked for, aimed at either wallet's file or journal, is refused, and both wallets are whole
-after the second node unloads and loads them again."""
+after the second node unloads and loads them again. restorewallet from the live file of a wallet the
+second node has loaded is refused too, so no torn copy is ever taken.
+
+A program that holds a wallet file open in SQLite without an flock (an older build of the node)
+keeps it as well: its record locks are consulted. No older build is at hand here, so that case is
+skipped for a real old node; a Python sqlite3 connection inside a transaction stands in for it."""
 import os
+import sqlite3
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
@@ -47,9 +53,18 @@ class WalletReplaceGuardTest(FunctionalTest):
         assert_equal({name: os.stat(path).st_ino for name, path in files.items()}, identities)
         assert_equal({name: os.stat(path + "-journal").st_ino for name, path in files.items()}, journals)
 
+        self.log("restorewallet from the live file of a wallet the second node has loaded: refused")
+        for name, path in files.items():
+            refusal = f"Backup file '{path}' is the database of a wallet another program has loaded."
+            assert_equal(first.rpc_error("restorewallet", [f"copy-{name}", path]), (-8, refusal), name)
+            assert not os.path.exists(os.path.join(wallet_dir, f"copy-{name}", "wallet.dat")), name
+
+        self.test_held_in_sqlite_without_a_flock(first, second, wallet_dir, files["w"])
+
         self.log("both wallets whole after the second node loads them again")
         for name in files:
-            second.rpc("unloadwallet", [name])
+            if name in second.rpc("listwallets"):
+                second.rpc("unloadwallet", [name])
             second.rpc("loadwallet", [name])
         assert_equal(second.rpc("getbalance", wallet="w"), balance)
         assert second.rpc("getaddressinfo", [w_address], wallet="w")["ismine"]
@@ -57,6 +72,28 @@ class WalletReplaceGuardTest(FunctionalTest):
         assert not second.rpc("getaddressinfo", [w_address], wallet="j")["ismine"]
         for node in (first, second):
             assert_equal(node.stop()[0], 0)
+
+    def test_held_in_sqlite_without_a_flock(self, first, second, wallet_dir, path):
+        second.rpc("unloadwallet", ["w"])
+        identity = os.stat(path).st_ino
+        for holding, begin in (("a read transaction", "BEGIN"), ("a write transaction", "BEGIN IMMEDIATE")):
+            self.log(f"w held open in SQLite by another program, in {holding}, without an flock: no replace, no restore from it")
+            holder = sqlite3.connect(path, isolation_level=None)
+            try:
+                holder.execute(begin)
+                holder.execute("SELECT count(*) FROM sqlite_master").fetchall()
+                for target in (path, path + "-journal"):
+                    refusal = f"Error: Wallet backup failed: '{target}' is the database of a wallet another program has loaded"
+                    assert_equal(first.rpc_error("backupwallet", [target], wallet="x"), (-4, refusal), target)
+                refusal = f"Backup file '{path}' is the database of a wallet another program has loaded."
+                assert_equal(first.rpc_error("restorewallet", ["copy-w", path]), (-8, refusal))
+            finally:
+                holder.close()
+            assert_equal(os.stat(path).st_ino, identity)
+            assert not os.path.exists(path + "-journal")
+        self.log("let go, the same restore goes ahead")
+        first.rpc("restorewallet", ["copy-w", path])
+        first.rpc("unloadwallet", ["copy-w"])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -1107,12 +1109,14 @@ TEST(LoadedElsewhere, AFileAnotherProgramMerelyLocksIsRefusedWithoutBeingCalledA
         ForeignLoader::Holds holds;
         bool called_a_wallet;
     };
-    // SQLite's header or an empty file (a wallet being made) counts as a wallet without the mark.
+    // SQLite's header counts as a wallet without the mark; an empty file (a data directory's
+    // .lock, say) only with it, as a wallet being made carries it from its first moment.
     const std::vector<Case> cases{
         {"the wallet"sv, ForeignLoader::Holds::LoadedWallet, true},
         {"the wallet"sv, ForeignLoader::Holds::FlockOnly, false},
         {"SQLite format 3\0 and pages"sv, ForeignLoader::Holds::FlockOnly, true},
-        {""sv, ForeignLoader::Holds::FlockOnly, true},
+        {""sv, ForeignLoader::Holds::FlockOnly, false},
+        {""sv, ForeignLoader::Holds::LoadedWallet, true},
     };
     for (const Case& c : cases) {
         for (const fs::path& target : {data, journal}) {
@@ -1127,6 +1131,149 @@ TEST(LoadedElsewhere, AFileAnotherProgramMerelyLocksIsRefusedWithoutBeingCalledA
             EXPECT_TRUE(fs::exists(target));
         }
     }
+}
+
+namespace {
+/**
+ * Another program that has a database open in SQLite and holds no flock on it (an older build, a
+ * script): a child process, since this process's own record locks are invisible to its probes, and
+ * SQLite must not be started in this one.
+ */
+class ForeignSQLiteHolder
+{
+public:
+    /** The child opens path with SQLite's own file access and runs holding, then waits. */
+    ForeignSQLiteHolder(const fs::path& path, const char* holding)
+    {
+        if (::pipe(m_ask) != 0 || ::pipe(m_answer) != 0) return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            sqlite3* db{nullptr};
+            const bool opened{sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK};
+            Answer(opened && sqlite3_exec(db, holding, nullptr, nullptr, nullptr) == SQLITE_OK);
+            for (char asked; ::read(m_ask[0], &asked, 1) == 1 && asked == 'w';) {
+                Answer(sqlite3_exec(db, "INSERT INTO t VALUES(2)", nullptr, nullptr, nullptr) == SQLITE_OK);
+            }
+            ::_exit(0);
+        }
+        m_ready = m_child > 0 && Read() == 'y';
+    }
+    ~ForeignSQLiteHolder()
+    {
+        if (m_child > 0) {
+            (void)::write(m_ask[1], "q", 1);
+            int status{0};
+            ::waitpid(m_child, &status, 0);
+        }
+        for (const int fd : {m_ask[0], m_ask[1], m_answer[0], m_answer[1]}) ::close(fd);
+    }
+    bool Ready() const { return m_ready; }
+    /** Whether the child's connection may write the database now (no waiting for a lock). */
+    bool Writes() { return ::write(m_ask[1], "w", 1) == 1 && Read() == 'y'; }
+
+private:
+    void Answer(bool ok)
+    {
+        if (::write(m_answer[1], ok ? "y" : "n", 1) != 1) ::_exit(1);
+    }
+    char Read()
+    {
+        char got{0};
+        return ::read(m_answer[0], &got, 1) == 1 ? got : 0;
+    }
+    int m_ask[2]{-1, -1};
+    int m_answer[2]{-1, -1};
+    pid_t m_child{-1};
+    bool m_ready{false};
+};
+
+/** Made in a child as well: SQLite started in this process would refuse the wallet's own set-up later. */
+void MakeDatabase(const fs::path& path)
+{
+    const pid_t child{::fork()};
+    if (child == 0) {
+        sqlite3* db{nullptr};
+        const bool made{sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+                        sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) == SQLITE_OK};
+        ::_exit(made && sqlite3_close(db) == SQLITE_OK ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status{0};
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+} // namespace
+
+TEST(LoadedElsewhere, AFileAnotherProgramHoldsOpenInSQLiteWithoutAFlockIsNeitherReplacedNorRemoved)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    const fs::path journal{dir.path() / "wallet.dat-journal"};
+    struct Holding {
+        const char* name;
+        const char* sql;
+        bool has_journal;
+    };
+    // Every state of a connection that holds a lock: reading, writing (its journal live), and a
+    // database kept locked between transactions, as a loaded wallet of an older build keeps it.
+    const std::vector<Holding> holdings{
+        {"a read transaction", "BEGIN; SELECT count(*) FROM t", false},
+        {"a write transaction", "BEGIN IMMEDIATE; INSERT INTO t VALUES(3)", true},
+        {"kept locked", "PRAGMA locking_mode = EXCLUSIVE; INSERT INTO t VALUES(3)", false},
+    };
+    for (const Holding& holding : holdings) {
+        for (const bool remove : {false, true}) {
+            for (const fs::path& target : {data, journal}) {
+                SCOPED_TRACE(std::string{holding.name} + (remove ? ", removed: " : ", replaced: ") + fs::PathToUtf8String(target.filename()));
+                fs::remove(data);
+                fs::remove(journal);
+                MakeDatabase(data);
+                // Only a write transaction has a live journal.
+                if (target == journal && !holding.has_journal) continue;
+                ForeignSQLiteHolder holder{data, holding.sql};
+                ASSERT_TRUE(holder.Ready());
+                const std::string before{ReadRaw(target)};
+                const fs::path from{dir.path() / "moved"};
+                ASSERT_TRUE(WriteRaw(from, "a copy"));
+                const util::Result<void> acted{remove ? RemoveRegularFile(target) : MoveIntoPlace(from, target)};
+                EXPECT_EQ(ErrorOf(acted), "'" + fs::PathToUtf8String(target) + "' is the database of a wallet another program has loaded");
+                EXPECT_EQ(ReadRaw(target), before);
+                fs::remove(from);
+            }
+        }
+    }
+    // A connection that holds nothing (between transactions) has nothing that a replace could tear.
+    fs::remove(data);
+    MakeDatabase(data);
+    ForeignSQLiteHolder idle{data, "SELECT 1"};
+    ASSERT_TRUE(idle.Ready());
+    EXPECT_TRUE(RemoveRegularFile(data));
+}
+
+TEST(LoadedElsewhere, AFileHeldForACopyIsWrittenByNoSQLiteUntilItIsLetGo)
+{
+    TempDir dir;
+    const fs::path data{dir.path() / "wallet.dat"};
+    MakeDatabase(data);
+    {
+        // Held by a connection already: refused, and its writes go on.
+        ForeignSQLiteHolder reader{data, "BEGIN; SELECT count(*) FROM t"};
+        ASSERT_TRUE(reader.Ready());
+        const int fd{::open(data.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_NE(fd, -1);
+        EXPECT_EQ(ErrorOf(HoldAgainstOtherPrograms(data, fd)), "'" + fs::PathToUtf8String(data) + "' is the database of a wallet another program has loaded");
+        ::close(fd);
+        EXPECT_TRUE(reader.Writes());
+    }
+    ForeignSQLiteHolder writer{data, "SELECT 1"};
+    ASSERT_TRUE(writer.Ready());
+    const int fd{::open(data.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(HoldAgainstOtherPrograms(data, fd));
+    EXPECT_FALSE(writer.Writes());
+    EXPECT_FALSE(writer.Writes());
+    ::close(fd);
+    EXPECT_TRUE(writer.Writes());
 }
 
 TEST(LoadedElsewhere, APreparedFileAtAJournalsNameIsNeverWrittenIntoALoadedWallet)

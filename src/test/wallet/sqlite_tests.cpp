@@ -654,6 +654,8 @@ TEST_F(SQLiteTest, PrefixCursorsAndErasureSelectExactlyThePrefix)
         std::map<Bytes, Bytes> expected;
     } cases[]{
         {B({0x01, 0xff}), only({B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff, 0xff})})},
+        // Its end is 01 ff, not 01 ff 00, which would let in 01 ff itself.
+        {B({0x01, 0xfe, 0xff}), only({B({0x01, 0xfe, 0xff})})},
         {B({0xff, 0xff}), only({B({0xff, 0xff}), B({0xff, 0xff, 0x05})})},
         {B({}), all},
     };
