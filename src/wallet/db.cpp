@@ -352,8 +352,11 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         // A file of no wallet's format keeps its name: the new file is never moved over it.
         std::error_code code;
         if (exists && BDBDataFile(path) != path && fs::symlink_status(SQLiteDataFile(path), code).type() != fs::file_type::not_found) {
-            error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. '%s' already exists.", fs::PathToUtf8String(path),
-                                                                fs::PathToUtf8String(SQLiteDataFile(path))));
+            // Another program's restore may have moved a wallet into place since the format was read.
+            error = IsSQLiteFile(SQLiteDataFile(path)) ?
+                        UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(path))) :
+                        UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. '%s' already exists.", fs::PathToUtf8String(path),
+                                                                    fs::PathToUtf8String(SQLiteDataFile(path))));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
             return nullptr;
         }
