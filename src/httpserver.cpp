@@ -160,6 +160,8 @@ struct HTTPConnection {
     std::optional<std::string> limited_user;
     // Beyond every room the cap gives: its request is answered 503 and its connection closed.
     bool refused_for_cap{false};
+    // Room was made for it as it came, its waiting head vouched for: the head takes no more.
+    bool room_made{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
     // What was left of that answer, in the output and in the socket, when its client last took
@@ -732,7 +734,7 @@ void Vouch(HTTPConnection& c, const HTTPHeadVerdict& verdict)
         c.limited_user = verdict.user;
     }
     c.vouched = true;
-    MakeRoomForVouched(c, newly_vouched);
+    MakeRoomForVouched(c, newly_vouched && !c.room_made);
 }
 
 /** The connection no longer takes a share of its limited user's. */
@@ -1242,7 +1244,10 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
         StartRequestDeadline(conn);
         // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
-        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c, /*may_close_vouched=*/true);
+        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) {
+            MakeRoomForVouched(c, /*may_close_vouched=*/true);
+            c.room_made = true;
+        }
     }
     UpdateListening();
 }
