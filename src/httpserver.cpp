@@ -160,6 +160,10 @@ struct HTTPConnection {
     std::optional<std::string> limited_user;
     // Beyond every room the cap gives: its request is answered 503 and its connection closed.
     bool refused_for_cap{false};
+    // Room was made for it as it came, its waiting head vouched for: the head takes no more.
+    bool room_made{false};
+    // Counted in g_waiting_vouched.
+    bool counted_waiting_vouched{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
     // What was left of that answer, in the output and in the socket, when its client last took
@@ -171,6 +175,9 @@ struct HTTPConnection {
 
 int g_max_connections{0};
 std::unordered_map<const evhttp_connection*, HTTPConnection> g_connections;
+// Connections vouched for that wait between requests, kept as they change, so that the listener's
+// look at the cap costs the same however many connections are open.
+size_t g_waiting_vouched{0};
 // Connections vouched for by each user who may call only some methods.
 std::map<std::string, size_t, std::less<>> g_limited_user_connections;
 // Accepted, with the connection object made after the accept callback returns.
@@ -330,6 +337,25 @@ bool WaitsBetweenVouchedRequests(const HTTPConnection& c)
     return c.vouched && c.stage == RequestStage::HEAD && c.held == 0;
 }
 
+/** Keeps g_waiting_vouched after any of what WaitsBetweenVouchedRequests looks at changed. */
+void NoteWaitingVouched(HTTPConnection& c)
+{
+    const bool waiting{WaitsBetweenVouchedRequests(c)};
+    if (waiting == c.counted_waiting_vouched) return;
+    c.counted_waiting_vouched = waiting;
+    if (waiting) {
+        ++g_waiting_vouched;
+    } else {
+        --g_waiting_vouched;
+    }
+}
+
+void SetStage(HTTPConnection& c, RequestStage stage)
+{
+    c.stage = stage;
+    NoteWaitingVouched(c);
+}
+
 /**
  * The share of the cap that the connections of one user who may call only some methods keep:
  * half, so such a user leaves room for others however many it opens.
@@ -409,7 +435,7 @@ void UpdateListening()
     // requests of its own; which newcomer does, only its head tells, so a few are held beyond the cap.
     const auto room_for_vouched{[] {
         if (g_connections.size() + g_connections_being_made >= static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) return false;
-        return std::ranges::any_of(g_connections, [](const auto& entry) { return WaitsBetweenVouchedRequests(entry.second); });
+        return g_waiting_vouched > 0;
     }};
     bool wanted{!g_accept_paused && (below_cap || room_for_another() || (g_connections_being_made == 0 && RoomMaker(now, &of_age) != nullptr) || room_for_vouched())};
     std::lock_guard lock{g_listeners_mutex};
@@ -595,6 +621,7 @@ void SetHeld(HTTPConnection& c, size_t held)
     const bool released{held < c.held};
     if (released) NoteInputReleased(c.held - held);
     c.held = held;
+    NoteWaitingVouched(c);
     if (released) ResumeWaitingForBudget();
 }
 
@@ -732,7 +759,8 @@ void Vouch(HTTPConnection& c, const HTTPHeadVerdict& verdict)
         c.limited_user = verdict.user;
     }
     c.vouched = true;
-    MakeRoomForVouched(c, newly_vouched);
+    NoteWaitingVouched(c);
+    MakeRoomForVouched(c, newly_vouched && !c.room_made);
 }
 
 /** The connection no longer takes a share of its limited user's. */
@@ -781,7 +809,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
         // should it take the request after all, it reads no body and the dispatch judges it.
         evhttp_connection_set_max_body_size(conn, 0);
         c->body_limited = true;
-        c->stage = RequestStage::UNJUDGED;
+        SetStage(*c, RequestStage::UNJUDGED);
         Recount(*c);
         UpdateListening();
         return HandToLibevent(bev, arg);
@@ -796,7 +824,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
-    c->stage = RequestStage::BODY;
+    SetStage(*c, RequestStage::BODY);
     Vouch(*c, judged.verdict);
     c->judged = std::move(judged);
     Recount(*c);
@@ -812,7 +840,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
     if (c.stage != RequestStage::HEAD) return;
     if (c.consumed) {
         // libevent's read of it came first: what is left of the head is no longer at the start.
-        c.stage = RequestStage::UNJUDGED;
+        SetStage(c, RequestStage::UNJUDGED);
         Recount(c);
         UpdateListening();
         return;
@@ -839,7 +867,7 @@ void ReleaseAnswer(HTTPConnection& c)
  */
 void StartNextRequest(HTTPConnection& c)
 {
-    c.stage = RequestStage::HEAD;
+    SetStage(c, RequestStage::HEAD);
     c.head_since = std::chrono::steady_clock::now();
     c.consumed = false;
     c.head.Reset();
@@ -920,7 +948,7 @@ bool NoteAnswerLeft(HTTPConnection& c)
  */
 void StartAnswering(HTTPConnection& c, size_t reserved)
 {
-    c.stage = RequestStage::ANSWERING;
+    SetStage(c, RequestStage::ANSWERING);
     if (!c.authenticated) {
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
@@ -966,6 +994,7 @@ void ForgetConnection(const evhttp_connection* conn)
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
     ForgetLimitedUser(c);
+    if (c.counted_waiting_vouched) --g_waiting_vouched;
     const size_t answer{c.answer_held};
     c.answer_held = 0;
     g_untrusted_answers.fetch_sub(answer, std::memory_order_relaxed);
@@ -1242,7 +1271,10 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
         StartRequestDeadline(conn);
         // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
-        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) MakeRoomForVouched(c, /*may_close_vouched=*/true);
+        if (!refused_for_cap && g_connections.size() > static_cast<size_t>(g_max_connections) + NewcomersBeyondCap()) {
+            MakeRoomForVouched(c, /*may_close_vouched=*/true);
+            c.room_made = true;
+        }
     }
     UpdateListening();
 }
@@ -1789,7 +1821,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     if (c != nullptr) {
         judged = std::move(c->judged);
         c->judged.reset();
-        c->stage = RequestStage::DISPATCHED;
+        SetStage(*c, RequestStage::DISPATCHED);
         StopReadingBeyondBudget(*c);
         // It no longer waits for its client: at the cap, the server listens only while one could make room.
         UpdateListening();

@@ -14,7 +14,8 @@ With 256 descriptors (a cap of 64, 16 newcomers held beyond it):
   reads (10,000 bytes): no connection is closed for it;
 - the cap is full of the operator's kept-alive connections and young newcomers that sent a byte
   are held beyond it: ten calls on one of those connections close none of the operator's others
-  (that connection has its slot already);
+  (that connection has its slot already), and a fresh call that the node takes from a long queue
+  once the newcomers' room is full closes one of them at most;
 - a burst of 200 REST clients, each sending its head at once: every one of them is answered (200,
   or 503 beyond the cap), none closed unanswered."""
 import base64
@@ -47,6 +48,44 @@ def rpcauth_value(user, password):
 
 def basic(user_password):
     return base64.b64encode(user_password.encode()).decode()
+
+
+def kept_alive_call(auth):
+    return (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {auth}\r\n"
+            f"Content-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
+
+
+def answered(s):
+    """Reads one answer to a call from s, which must be a 200."""
+    answer = b""
+    while not (b"\r\n\r\n" in answer and answer.endswith(b"\n")):
+        chunk = s.recv(65536)
+        if not chunk:
+            raise TestFailure(f"a kept-alive call's connection closed after {answer!r}")
+        answer += chunk
+    assert_equal(answer[:12], b"HTTP/1.1 200", "a kept-alive call's answer")
+
+
+def closed(s):
+    """Whether the node closed s (which is left non-blocking)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def open_vouched_pool(node, call, count):
+    """count kept-alive connections, each vouched for by one call answered."""
+    pool = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
+        s.sendall(call)
+        answered(s)
+        pool.append(s)
+    return pool
 
 
 class Pool:
@@ -173,11 +212,17 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
             assert_equal(set(pool.answered), {b"200"}, f"{name}: the pool's answers")
         assert_equal(node.stop()[0], 0)
         node.start_and_wait(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
-        self.long_vouched_head(node, cookie)
-        # Made anew at the start.
+        # Made anew at every start.
         with open(node.cookie_path, encoding="utf-8") as f:
-            self.calls_beside_newcomers(node, basic(f.read().strip()))
+            cookie = basic(f.read().strip())
+        self.long_vouched_head(node, cookie)
+        self.calls_beside_newcomers(node, cookie)
         self.burst(node)
+        assert_equal(node.stop()[0], 0)
+        # Afresh, with no newcomer of age left over.
+        node.start_and_wait(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
+        with open(node.cookie_path, encoding="utf-8") as f:
+            self.fresh_call_beside_newcomers(node, basic(f.read().strip()))
         assert_equal(node.stop()[0], 0)
 
     def long_vouched_head(self, node, cookie):
@@ -216,34 +261,10 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
                 s.close()
 
     def calls_beside_newcomers(self, node, cookie):
-        call = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {cookie}\r\n"
-                f"Content-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
-
-        def answered(s):
-            answer = b""
-            while not (b"\r\n\r\n" in answer and answer.endswith(b"\n")):
-                chunk = s.recv(65536)
-                if not chunk:
-                    raise TestFailure(f"a kept-alive call's connection closed after {answer!r}")
-                answer += chunk
-            assert_equal(answer[:12], b"HTTP/1.1 200", "a kept-alive call's answer")
-
-        def closed(s):
-            s.setblocking(False)
-            try:
-                return s.recv(1, socket.MSG_PEEK) == b""
-            except BlockingIOError:
-                return False
-            except OSError:
-                return True
-
+        call = kept_alive_call(cookie)
         pool, young = [], []
         try:
-            for _ in range(64):
-                s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
-                s.sendall(call)
-                answered(s)
-                pool.append(s)
+            pool = open_vouched_pool(node, call, 64)
             # Within their grace: the node holds them beyond the cap while their heads come.
             for _ in range(12):
                 s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
@@ -255,6 +276,33 @@ class HTTPCapVouchedPoolsTest(FunctionalTest):
             lost = sum(closed(s) for s in pool[1:])
             self.log(f"ten calls on a kept-alive connection beside 12 young newcomers: {lost} of the operator's other connections closed")
             assert_equal(lost, 0, "the operator's connections closed for calls on one already in")
+        finally:
+            for s in pool + young:
+                s.close()
+
+    def fresh_call_beside_newcomers(self, node, cookie):
+        call = kept_alive_call(cookie)
+        pool, young = [], []
+
+        def connect(count):
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30))
+                s.sendall(b"P")
+                young.append(s)
+
+        try:
+            pool = open_vouched_pool(node, call, 64)
+            # The newcomers' room full of young ones, then a fresh call that the node takes from a
+            # queue long with more.
+            connect(20)
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(30)) as s:
+                s.sendall(call)
+                connect(60)
+                answered(s)
+            lost = sum(closed(s) for s in pool)
+            self.log(f"a fresh call with the newcomers' room full: {lost} of the operator's kept-alive connections closed")
+            if lost > 1:
+                raise TestFailure(f"a fresh call closed {lost} of the operator's kept-alive connections")
         finally:
             for s in pool + young:
                 s.close()
