@@ -10,17 +10,20 @@ node's in that user's folder. On a -walletdir of root's that the other user's gr
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
 refused on the way to every folder the node is given: -walletdir and -datadir end the start, and
-backupwallet and dumptxoutset write nothing where it leads. Needs root."""
+backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
+before it sends anything where that user's configuration file says. Needs root."""
 import ctypes
 import os
 import shutil
 import signal
+import socket
 import time
 
+from test_framework.cli import run_cli
 from test_framework.other_user import OTHER_UID, as_other_user, become_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.node import RPCError
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, free_port
 
 PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
 
@@ -278,6 +281,29 @@ class WalletForeignLinksTest(FunctionalTest):
             assert_equal(code, 1, f"{option} through the link: {err}")
             assert_in(reason, err)
             assert_equal(os.listdir(theirs), [], f"made there with {option}")
+
+        self.log("zeltar-cli through the link: refused before that user's configuration chooses where the passphrase goes")
+        port = free_port()
+        def plant():
+            with open(os.path.join(theirs, "zeltar.conf"), "w") as f:
+                f.write(f"[regtest]\nrpcport={port}\n")
+            os.mkdir(os.path.join(theirs, "regtest"))
+            with open(os.path.join(theirs, "regtest", ".cookie"), "w") as f:
+                f.write("__cookie__:theirs\n")
+        as_other_user(plant)
+        with socket.create_server(("127.0.0.1", port)) as listener:
+            listener.setblocking(False)
+            code, _, err = run_cli(self.cli_binary, ["-regtest", f"-datadir={link}", "-rpcclienttimeout=5", "walletpassphrase", "secret", "60"], timeout=30.0)
+            assert_equal(code, 1, err)
+            assert_in(reason, err)
+            try:
+                listener.accept()[0].close()
+                raise AssertionError("zeltar-cli connected where the other user's file said")
+            except BlockingIOError:
+                pass
+        for name in ["zeltar.conf", os.path.join("regtest", ".cookie")]:
+            os.remove(os.path.join(theirs, name))
+        os.rmdir(os.path.join(theirs, "regtest"))
         # A link of the operator's own to the same folder is followed as before.
         own = os.path.join(shared, "own")
         os.symlink(operators, own)
