@@ -11,7 +11,8 @@ is accepted), while that user exchanges its link to "savings" with the operator'
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
 refused on the way to every folder the node is given: -walletdir and -datadir end the start, and
 backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
-before it sends anything where that user's configuration file says. Needs root."""
+before it sends anything where that user's configuration file says, and a configuration file through
+it, named by -conf or includeconf=, is read by neither. Needs root."""
 import ctypes
 import os
 import shutil
@@ -304,6 +305,25 @@ class WalletForeignLinksTest(FunctionalTest):
         for name in ["zeltar.conf", os.path.join("regtest", ".cookie")]:
             os.remove(os.path.join(theirs, name))
         os.rmdir(os.path.join(theirs, "regtest"))
+
+        self.log("a configuration file through the link, as -conf or included: never read, by the node or zeltar-cli")
+        planted = os.path.join(link, "planted.conf")
+        def plant_conf():
+            # A line no reader accepts: any start that reads the file ends with its parse error.
+            with open(os.path.join(theirs, "planted.conf"), "w") as f:
+                f.write("read by the operator's program\n")
+        as_other_user(plant_conf)
+        including = os.path.join(self.tmpdir, "including.conf")
+        with open(including, "w") as f:
+            f.write(f"includeconf={planted}\n")
+        for conf in [planted, including]:
+            code, _, err = node.run_to_exit([f"-conf={conf}"])
+            assert_equal(code, 1, f"node with -conf={conf}: {err}")
+            assert_in(reason, err)
+            code, _, err = run_cli(self.cli_binary, ["-regtest", f"-datadir={operators}", f"-conf={conf}", "getblockcount"], timeout=30.0)
+            assert_equal(code, 1, f"zeltar-cli with -conf={conf}: {err}")
+            assert_in(reason, err)
+        os.remove(os.path.join(theirs, "planted.conf"))
         # A link of the operator's own to the same folder is followed as before.
         own = os.path.join(shared, "own")
         os.symlink(operators, own)
