@@ -605,6 +605,14 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
     }
     if (!section_warnings.original.empty()) ReportInitWarning(section_warnings);
 
+    // Judged as given, before the chain's folder is made there: another user's link would choose
+    // where the block files are read from and written to.
+    if (args.IsOptionSet("-blocksdir")) {
+        const fs::path stated{args.GetOptionPath("-blocksdir")};
+        if (std::optional<std::string> refusal{stated.empty() ? std::nullopt : ForeignLinkOnWayRefusal(stated)}) {
+            return ReportInitError(tinyformat::FormatBilingual("Specified blocks directory \"%s\" cannot be used. %s.", fs::PathToUtf8String(stated), *refusal));
+        }
+    }
     if (!fs::is_directory(args.GetBlocksDir())) {
         return ReportInitError(tinyformat::FormatBilingual("Specified blocks directory \"%s\" does not exist.", args.GetOptionStringOr("-blocksdir", "")));
     }

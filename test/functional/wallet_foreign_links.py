@@ -9,7 +9,7 @@ wallet of its own), 300 loads never load either wallet, and 200 creates never ma
 node's in that user's folder. On a -walletdir of root's that the other user's group may write (which
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
-refused on the way to every folder the node is given: -walletdir and -datadir end the start, and
+refused on the way to every folder the node is given: -walletdir, -datadir and -blocksdir end the start, and
 backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
 before it sends anything where that user's configuration file says, and a configuration file through
 it, named by -conf or includeconf=, is read by neither. Needs root."""
@@ -272,12 +272,12 @@ class WalletForeignLinksTest(FunctionalTest):
         node.rpc("backupwallet", [os.path.join(operators, "s-copy.dat")], wallet="main")
         assert_equal(node.stop()[0], 0)
 
-        self.log("-walletdir and -datadir through the link: the start ends with the reason, nothing made there")
+        self.log("-walletdir, -datadir and -blocksdir through the link: the start ends with the reason, nothing made there")
         os.rmdir(theirs)
         os.mkdir(theirs)
         os.chmod(theirs, 0o777)
         os.chown(theirs, OTHER_UID, OTHER_UID)
-        for option in ["-walletdir", "-datadir"]:
+        for option in ["-walletdir", "-datadir", "-blocksdir"]:
             code, _, err = node.run_to_exit([f"{option}={link}"])
             assert_equal(code, 1, f"{option} through the link: {err}")
             assert_in(reason, err)
