@@ -9,7 +9,8 @@ wallet of its own), 300 loads never load either wallet, and 200 creates never ma
 node's in that user's folder. On a -walletdir of root's that the other user's group may write (which
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
-refused on the way to every folder the node is given: -walletdir, -datadir and -blocksdir end the start, and
+refused on the way to every folder the node is given: -walletdir, -datadir, -blocksdir and
+the folder of -settings end the start, and
 backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
 before it sends anything where that user's configuration file says, and a configuration file through
 it, named by -conf or includeconf=, is read by neither. Needs root."""
@@ -24,7 +25,7 @@ from test_framework.cli import run_cli
 from test_framework.other_user import OTHER_UID, as_other_user, become_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.node import RPCError
-from test_framework.util import assert_equal, assert_in, free_port
+from test_framework.util import assert_equal, assert_in, free_port, scaled
 
 PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
 
@@ -282,6 +283,11 @@ class WalletForeignLinksTest(FunctionalTest):
             assert_equal(code, 1, f"{option} through the link: {err}")
             assert_in(reason, err)
             assert_equal(os.listdir(theirs), [], f"made there with {option}")
+        # The settings file, which lists the wallets to load, is never kept in that user's folder.
+        code, _, err = node.run_to_exit([f"-settings={os.path.join(link, 'settings.json')}"], timeout=scaled(20))
+        assert_equal(code, 1, f"-settings through the link: {err}")
+        assert_in(reason, err)
+        assert_equal(os.listdir(theirs), [], "made there with -settings")
 
         self.log("zeltar-cli through the link: refused before that user's configuration chooses where the passphrase goes")
         port = free_port()
