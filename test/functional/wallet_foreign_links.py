@@ -10,7 +10,7 @@ node's in that user's folder. On a -walletdir of root's that the other user's gr
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
 refused on the way to every folder the node is given: -walletdir, -datadir, -blocksdir and
-the folder of -settings end the start, and
+the folders of -settings, -rpccookiefile, -debuglogfile and -pid end the start, and
 backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
 before it sends anything where that user's configuration file says, and a configuration file through
 it, named by -conf or includeconf=, is read by neither. Needs root."""
@@ -283,11 +283,13 @@ class WalletForeignLinksTest(FunctionalTest):
             assert_equal(code, 1, f"{option} through the link: {err}")
             assert_in(reason, err)
             assert_equal(os.listdir(theirs), [], f"made there with {option}")
-        # The settings file, which lists the wallets to load, is never kept in that user's folder.
-        code, _, err = node.run_to_exit([f"-settings={os.path.join(link, 'settings.json')}"], timeout=scaled(20))
-        assert_equal(code, 1, f"-settings through the link: {err}")
-        assert_in(reason, err)
-        assert_equal(os.listdir(theirs), [], "made there with -settings")
+        # The settings file, which lists the wallets to load, and the files the node writes where it
+        # is told (its cookie among them) are never made in that user's folder.
+        for option in ["-settings", "-rpccookiefile", "-debuglogfile", "-pid"]:
+            code, _, err = node.run_to_exit([f"{option}={os.path.join(link, 'made.file')}"], timeout=scaled(20))
+            assert_equal(code, 1, f"{option} through the link: {err}")
+            assert_in(reason, err)
+            assert_equal(os.listdir(theirs), [], f"made there with {option}")
 
         self.log("zeltar-cli through the link: refused before that user's configuration chooses where the passphrase goes")
         port = free_port()
