@@ -605,6 +605,24 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
     }
     if (!section_warnings.original.empty()) ReportInitWarning(section_warnings);
 
+    // Judged as given, before the chain's folder is made there: another user's link would choose
+    // where the block files are read from and written to.
+    if (args.IsOptionSet("-blocksdir")) {
+        const fs::path stated{args.GetOptionPath("-blocksdir")};
+        if (std::optional<std::string> refusal{stated.empty() ? std::nullopt : ForeignLinkOnWayRefusal(stated)}) {
+            return ReportInitError(tinyformat::FormatBilingual("Specified blocks directory \"%s\" cannot be used. %s.", fs::PathToUtf8String(stated), *refusal));
+        }
+    }
+    // The files written where the operator says, judged before any of them is made.
+    for (const char* option : {"-rpccookiefile", "-debuglogfile", "-pid"}) {
+        if (!args.IsOptionSet(option) || args.IsOptionNegated(option)) continue;
+        const fs::path stated{args.GetOptionPath(option)};
+        if (stated.empty()) continue;
+        const fs::path path{MakeConfigPathAbsolute(args, stated, /*net_specific=*/true)};
+        if (std::optional<std::string> refusal{ForeignLinkOnWayRefusal(path.parent_path())}) {
+            return ReportInitError(tinyformat::FormatBilingual("Specified %s \"%s\" cannot be used. %s.", option, fs::PathToUtf8String(path), *refusal));
+        }
+    }
     if (!fs::is_directory(args.GetBlocksDir())) {
         return ReportInitError(tinyformat::FormatBilingual("Specified blocks directory \"%s\" does not exist.", args.GetOptionStringOr("-blocksdir", "")));
     }

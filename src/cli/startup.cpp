@@ -6,6 +6,8 @@
 #include <common/args.h>
 #include <common/license.h>
 #include <tinyformat.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 
 #include <cstdio>
@@ -157,6 +159,21 @@ int AppInitRPC(int argc, char* argv[])
     } catch (const std::exception& e) {
         std::fputs(tinyformat::FormatToString("Error: %s\n", e.what()).c_str(), stderr);
         return 1;
+    }
+    // As the node judges it: through another user's link, that user's configuration and cookie
+    // would choose where the commands and their passphrases go.
+    fs::path datadir;
+    try {
+        datadir = args.GetNetDataDir();
+    } catch (const std::exception&) {
+        // No home to name a default from: only a caller that never needs the folder gets here.
+    }
+    if (!datadir.empty()) {
+        if (const std::optional<std::string> refusal{ForeignLinkOnWayRefusal(datadir)}) {
+            std::fputs(tinyformat::FormatToString("Error: Specified data directory \"%s\" cannot be used. %s.\n", fs::PathToUtf8String(args.GetBaseDataDir()), *refusal).c_str(),
+                       stderr);
+            return 1;
+        }
     }
     return CONTINUE_EXECUTION;
 }

@@ -157,8 +157,8 @@ std::string MissingDataDirError(const ArgsManager& args)
 /**
  * Reads the configuration file at path, which kind ("Config file", "Included config file") names
  * in errors. Nothing (error set) for a directory, anything else that is not a regular file
- * (/dev/zero would be read without end) or a file beyond MAX_CONFIG_FILE_BYTES; (false, "") when
- * it cannot be opened.
+ * (/dev/zero would be read without end), a file reached through another user's link or a file
+ * beyond MAX_CONFIG_FILE_BYTES; (false, "") when it cannot be opened.
  */
 std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path, std::string_view kind, std::string& error)
 {
@@ -172,6 +172,13 @@ std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path,
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         error = tinyformat::FormatToString("%s \"%s\" is not a regular file.", kind, shown);
         return std::nullopt;
+    }
+    // Another user's link on the way would let that user write the settings (rpcauth= among them).
+    if (fs::exists(status)) {
+        if (std::optional<std::string> refusal{ForeignLinkOnWayRefusal(path)}) {
+            error = tinyformat::FormatToString("%s \"%s\" cannot be read. %s.", kind, shown, *refusal);
+            return std::nullopt;
+        }
     }
     // One byte more than allowed shows a file that is too large, also one that grew since.
     // The operator's own file: a link there is how many keep it elsewhere.

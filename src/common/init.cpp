@@ -128,7 +128,12 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
             }
         }
 
-        if (args.SettingsFilePath(nullptr)) {
+        if (fs::path settings_path; args.SettingsFilePath(&settings_path)) {
+            // The file lists the wallets to load: never kept where another user's link chooses.
+            if (std::optional<std::string> refusal{ForeignLinkOnWayRefusal(settings_path.parent_path())}) {
+                return ConfigError{ConfigErrorStatus::FAILED,
+                                   tinyformat::FormatBilingual("Settings file \"%s\" cannot be used. %s.", fs::PathToUtf8String(settings_path), *refusal)};
+            }
             std::vector<std::string> details;
             if (!args.ReadSettingsFile(&details)) {
                 const bilingual_str message{tinyformat::FormatBilingual("Settings file could not be read")};

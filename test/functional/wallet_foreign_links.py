@@ -9,18 +9,23 @@ wallet of its own), 300 loads never load either wallet, and 200 creates never ma
 node's in that user's folder. On a -walletdir of root's that the other user's group may write (which
 is accepted), while that user exchanges its link to "savings" with the operator's wallet "victim" in
 a loop, 300 loads of "victim" never load "savings". The same user's link in the shared folder is
-refused on the way to every folder the node is given: -walletdir and -datadir end the start, and
-backupwallet and dumptxoutset write nothing where it leads. Needs root."""
+refused on the way to every folder the node is given: -walletdir, -datadir, -blocksdir and
+the folders of -settings, -rpccookiefile, -debuglogfile and -pid end the start, and
+backupwallet and dumptxoutset write nothing where it leads; zeltar-cli given that -datadir ends
+before it sends anything where that user's configuration file says, and a configuration file through
+it, named by -conf or includeconf=, is read by neither. Needs root."""
 import ctypes
 import os
 import shutil
 import signal
+import socket
 import time
 
+from test_framework.cli import run_cli
 from test_framework.other_user import OTHER_UID, as_other_user, become_other_user
 from test_framework.test_case import FunctionalTest
 from test_framework.node import RPCError
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, free_port, scaled
 
 PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
 
@@ -268,16 +273,65 @@ class WalletForeignLinksTest(FunctionalTest):
         node.rpc("backupwallet", [os.path.join(operators, "s-copy.dat")], wallet="main")
         assert_equal(node.stop()[0], 0)
 
-        self.log("-walletdir and -datadir through the link: the start ends with the reason, nothing made there")
+        self.log("-walletdir, -datadir and -blocksdir through the link: the start ends with the reason, nothing made there")
         os.rmdir(theirs)
         os.mkdir(theirs)
         os.chmod(theirs, 0o777)
         os.chown(theirs, OTHER_UID, OTHER_UID)
-        for option in ["-walletdir", "-datadir"]:
+        for option in ["-walletdir", "-datadir", "-blocksdir"]:
             code, _, err = node.run_to_exit([f"{option}={link}"])
             assert_equal(code, 1, f"{option} through the link: {err}")
             assert_in(reason, err)
             assert_equal(os.listdir(theirs), [], f"made there with {option}")
+        # The settings file, which lists the wallets to load, and the files the node writes where it
+        # is told (its cookie among them) are never made in that user's folder.
+        for option in ["-settings", "-rpccookiefile", "-debuglogfile", "-pid"]:
+            code, _, err = node.run_to_exit([f"{option}={os.path.join(link, 'made.file')}"], timeout=scaled(20))
+            assert_equal(code, 1, f"{option} through the link: {err}")
+            assert_in(reason, err)
+            assert_equal(os.listdir(theirs), [], f"made there with {option}")
+
+        self.log("zeltar-cli through the link: refused before that user's configuration chooses where the passphrase goes")
+        port = free_port()
+        def plant():
+            with open(os.path.join(theirs, "zeltar.conf"), "w") as f:
+                f.write(f"[regtest]\nrpcport={port}\n")
+            os.mkdir(os.path.join(theirs, "regtest"))
+            with open(os.path.join(theirs, "regtest", ".cookie"), "w") as f:
+                f.write("__cookie__:theirs\n")
+        as_other_user(plant)
+        with socket.create_server(("127.0.0.1", port)) as listener:
+            listener.setblocking(False)
+            code, _, err = run_cli(self.cli_binary, ["-regtest", f"-datadir={link}", "-rpcclienttimeout=5", "walletpassphrase", "secret", "60"], timeout=30.0)
+            assert_equal(code, 1, err)
+            assert_in(reason, err)
+            try:
+                listener.accept()[0].close()
+                raise AssertionError("zeltar-cli connected where the other user's file said")
+            except BlockingIOError:
+                pass
+        for name in ["zeltar.conf", os.path.join("regtest", ".cookie")]:
+            os.remove(os.path.join(theirs, name))
+        os.rmdir(os.path.join(theirs, "regtest"))
+
+        self.log("a configuration file through the link, as -conf or included: never read, by the node or zeltar-cli")
+        planted = os.path.join(link, "planted.conf")
+        def plant_conf():
+            # A line no reader accepts: any start that reads the file ends with its parse error.
+            with open(os.path.join(theirs, "planted.conf"), "w") as f:
+                f.write("read by the operator's program\n")
+        as_other_user(plant_conf)
+        including = os.path.join(self.tmpdir, "including.conf")
+        with open(including, "w") as f:
+            f.write(f"includeconf={planted}\n")
+        for conf in [planted, including]:
+            code, _, err = node.run_to_exit([f"-conf={conf}"])
+            assert_equal(code, 1, f"node with -conf={conf}: {err}")
+            assert_in(reason, err)
+            code, _, err = run_cli(self.cli_binary, ["-regtest", f"-datadir={operators}", f"-conf={conf}", "getblockcount"], timeout=30.0)
+            assert_equal(code, 1, f"zeltar-cli with -conf={conf}: {err}")
+            assert_in(reason, err)
+        os.remove(os.path.join(theirs, "planted.conf"))
         # A link of the operator's own to the same folder is followed as before.
         own = os.path.join(shared, "own")
         os.symlink(operators, own)

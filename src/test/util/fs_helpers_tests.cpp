@@ -103,6 +103,8 @@ TEST(ForeignLinkOnWayRefusal, JudgesEveryLinkOnTheWayAsWalked)
     link(shared / "theirs-relative", "../target", OTHER_UID);
     link(shared / "mine", target, 0);
     link(closed / "theirs", target, OTHER_UID);
+    // Allowed where it lies, it leads on to one that is not.
+    link(closed / "onward", shared / "theirs", OTHER_UID);
     // A link of root's leading into the shared folder, where the other user's link waits.
     link(dir.path() / "via", shared, 0);
     const std::string refused_text{"The link '" + fs::PathToUtf8String(shared / "theirs") + "' belongs to another user"};
@@ -118,6 +120,9 @@ TEST(ForeignLinkOnWayRefusal, JudgesEveryLinkOnTheWayAsWalked)
              // Only root, this user and folder owners alone may change the way.
              {shared / "mine" / "file", std::nullopt},
              {closed / "theirs" / "file", std::nullopt},
+             {closed / "onward" / "file", refused_text},
+             // ".." from where the link led, as the kernel takes it; read as text it would name closed/shared.
+             {closed / "theirs" / ".." / "shared" / "theirs", refused_text},
              // Nothing yet where the way goes on: nothing to follow.
              {shared / "missing" / "theirs", std::nullopt},
              {target, std::nullopt},
