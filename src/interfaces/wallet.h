@@ -73,9 +73,17 @@ public:
     virtual bool encryptWallet(const SecureString& passphrase) = 0;
     virtual bool isEncrypted() = 0;
     virtual bool lock() = 0;
+    /** Checks the passphrase and unlocks; the blocks that passed while positions were left out wait for scanBlocksPassedWhileLocked. */
     virtual bool unlock(const SecureString& passphrase) = 0;
     virtual bool isLocked() = 0;
+    /** Unlocks as unlock does; the scan waits for scanBlocksPassedWhileLocked. */
     virtual bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) = 0;
+    /**
+     * After a successful unlock or change of passphrase: scans again the blocks that passed while
+     * positions were left out, returning at once when there are none. It may take long, so the GUI
+     * calls it off its own thread; requestRescanAbort stops it and leaves the blocks to the next unlock.
+     */
+    virtual util::Result<void> scanBlocksPassedWhileLocked() = 0;
     /** Takes no lock: it may stop a scan that holds the wallet. */
     virtual void requestRescanAbort() = 0;
     /** On failure the reason alone ("it is a symbolic link", ...), for the caller to put after the name. */

@@ -128,6 +128,8 @@ public:
     /** The passphrase unlock accepts. */
     SecureString passphrase{"secret"};
     bool change_passphrase_result{true};
+    /** Runs as the scan after an unlock, on the caller's thread; without it the scan finds nothing to do. */
+    std::function<util::Result<void>()> on_scan;
     interfaces::WalletBalances balances;
     uint256 last_processed_block;
     /** tryGetBalances answers false while set, as while another thread holds the wallet. */
@@ -253,6 +255,11 @@ public:
         if (!change_passphrase_result || old_passphrase != passphrase) return false;
         passphrase = new_passphrase;
         return true;
+    }
+    util::Result<void> scanBlocksPassedWhileLocked() override
+    {
+        record("scanBlocksPassedWhileLocked");
+        return on_scan ? on_scan() : util::Result<void>{};
     }
     void requestRescanAbort() override { record("requestRescanAbort"); }
     util::Result<void> backupWallet(const std::string&) override
