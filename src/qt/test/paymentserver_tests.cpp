@@ -626,9 +626,9 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases{
             {{}, 0700, net_dir},
-            {QFile::encodeName(runtime.path()), 0700, runtime.path()},
-            {QFile::encodeName(runtime.path()), 0750, runtime.path()},
-            // Others can look in, or the path is not absolute: the data directory instead.
+            // The session's runtime folder moves nothing: another start may have none, or another.
+            {QFile::encodeName(runtime.path()), 0700, net_dir},
+            {QFile::encodeName(runtime.path()), 0750, own_dir},
             {QFile::encodeName(shared.path()), 0700, net_dir},
             {"relative/run", 0700, net_dir},
             {QFile::encodeName(runtime.path() + "/missing"), 0700, net_dir},
@@ -681,6 +681,69 @@ private Q_SLOTS:
         }
         for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
         qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void twoStartsOnOneDataDirectoryAgree()
+    {
+        // The running instance and a second start differ in their runtime folder or in how they
+        // spell the data directory: a short link to one whose own path is too long for a socket.
+        QTemporaryDir runtime;
+        QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
+        const QString long_dir{m_datadir.path() + "/" + QString(90, QLatin1Char('s'))};
+        QVERIFY(QDir().mkpath(long_dir + "/regtest"));
+        const QString link{m_tmpdir.path() + "/l"};
+        QVERIFY(QFile::link(long_dir, link));
+        QVERIFY(!fitsSocket(long_dir + "/regtest/" + singleInstanceServerName()));
+        struct Side {
+            QString datadir;
+            QByteArray runtime_dir;
+        };
+        struct Case {
+            const char* what;
+            Side running, second;
+        };
+        const QByteArray run{QFile::encodeName(runtime.path())};
+        const std::vector<Case> cases{
+            {"runtime folder, then none", {m_datadir.path(), run}, {m_datadir.path(), {}}},
+            {"no runtime folder, then one", {m_datadir.path(), {}}, {m_datadir.path(), run}},
+            {"long path, then a short link", {long_dir, run}, {link, {}}},
+            {"short link, then the long path", {link, {}}, {long_dir, run}},
+        };
+        const auto apply{[](const Side& side) {
+            if (side.runtime_dir.isNull()) {
+                qunsetenv("XDG_RUNTIME_DIR");
+            } else {
+                qputenv("XDG_RUNTIME_DIR", side.runtime_dir);
+            }
+        }};
+        for (const Case& c : cases) {
+            DialogRecorder boxes;
+            apply(c.running);
+            const DataDirScope running_dir{c.running.datadir};
+            QObject app;
+            PaymentServer running(&app, true);
+            QVERIFY2(running.isListening(), c.what);
+            running.uiReady();
+            QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+            {
+                apply(c.second);
+                const DataDirScope second_dir{c.second.datadir};
+                PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+                QVERIFY2(SendPendingFromAnotherStart(), c.what);
+            }
+            QTRY_COMPARE(request_spy.count(), 1);
+            QCOMPARE(boxes.count(), size_t{0});
+        }
+        qunsetenv("XDG_RUNTIME_DIR");
+
+        // With nothing listening, the hand-over says where it looked: this start's own choice first.
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(!PaymentServer::sendToRunningInstance());
+        const QStringList tried{PaymentServer::triedEndpoints()};
+        QVERIFY(!tried.isEmpty());
+        QCOMPARE(tried.front(), PaymentServer::endpointPath());
+        PaymentServer::pendingURIs().clear();
+        QVERIFY(QFile::remove(link));
     }
 
     void anotherUsersEndpointIsNeitherUsedNorRemoved()
