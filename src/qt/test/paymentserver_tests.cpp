@@ -167,7 +167,7 @@ class PaymentServerTests : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // The session's runtime folder would take the endpoint; each case chooses its own.
+        // The session's runtime folder is one more place a hand-over looks in; each case chooses its own.
         m_runtime_dir = qgetenv("XDG_RUNTIME_DIR");
         qunsetenv("XDG_RUNTIME_DIR");
         m_previous_tmpdir = qgetenv("TMPDIR");

@@ -4,6 +4,7 @@
 // scan off the GUI thread, cancelled or not), and the sign/verify dialogs.
 #include <qt/test/guitest.h>
 
+#include <common/args.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <node/interface_ui.h>
@@ -11,12 +12,14 @@
 #include <policy/feerate.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/overviewpage.h>
+#include <qt/paymentserver.h>
 #include <qt/receivecoinsdialog.h>
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/signverifymessagedialog.h>
 #include <qt/platformstyle.h>
 #include <qt/test/realwalletfixture.h>
+#include <qt/test/secondstart.h>
 #include <qt/test/walletpagesfixture.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
@@ -498,7 +501,17 @@ private Q_SLOTS:
     {
         // A wallet whose positions a locked load left out from the chain's first block: the unlock
         // scans 121 blocks again. The scan waits at its first report until the test has looked, and
-        // with cancel, at its next one until the view has passed the cancel on.
+        // with cancel, at its next one until the view has passed the cancel on. A click-to-pay
+        // hand-over from another start is answered meanwhile.
+        QTemporaryDir datadir;
+        QVERIFY(QDir().mkpath(datadir.path() + "/regtest"));
+        QVERIFY(::chmod(QFile::encodeName(datadir.path() + "/regtest").constData(), 0700) == 0);
+        const std::string previous_datadir{globalArgs.GetOptionStringOr("-datadir", "")};
+        globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
+        globalArgs.ForgetCachedPaths();
+        QObject app;
+        PaymentServer payments(&app, true);
+        QVERIFY(payments.isListening());
         for (const bool cancel : {false, true}) {
             View v;
             RealWalletPages& w{v.w};
@@ -553,6 +566,11 @@ private Q_SLOTS:
             QTimer::singleShot(0, [&] { fired = true; });
             QTRY_VERIFY(fired);
             QTRY_VERIFY(ProgressDialog());
+            const QString link{"zeltar:" + QString::fromStdString(EncodeDestination(v.w.NewDestination())) + (cancel ? "?amount=2" : "?amount=1")};
+            PaymentServer::pendingURIs() = {link};
+            QVERIFY(SendPendingFromAnotherStart());
+            QVERIFY(PaymentServer::pendingURIs().contains(link));
+            PaymentServer::pendingURIs().clear();
             QVERIFY(dialog.isVisible());
             QCOMPARE(dialog.result(), int(QDialog::Rejected));
             if (cancel) ProgressDialog()->cancel();
@@ -574,6 +592,8 @@ private Q_SLOTS:
             std::lock_guard lock{wallet.cs_wallet};
             QCOMPARE(wallet.m_left_out_since.has_value(), cancel);
         }
+        globalArgs.ForceSetOption("-datadir", previous_datadir);
+        globalArgs.ForgetCachedPaths();
     }
 
     void encryptAndUnlock()
