@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,28 @@ QString privateFolder(const QString& folder, QString& problem)
 }
 
 /**
+ * True when every folder above the resolved path is root's or this user's and lets nobody else
+ * rename what it holds (a folder others may write in must be sticky, its entry on the path root's
+ * or this user's): otherwise another user could move the path's folders away and put theirs there.
+ */
+bool onlyThisUserCanMove(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path resolved{std::filesystem::canonical(path, ec)};
+    if (ec) return false;
+    const auto trusted_owner{[](uid_t uid) { return uid == 0 || uid == ::geteuid(); }};
+    struct stat own{};
+    if (::lstat(resolved.c_str(), &own) != 0 || !trusted_owner(own.st_uid)) return false;
+    for (std::filesystem::path dir{resolved}; dir.has_relative_path();) {
+        dir = dir.parent_path();
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_owner(st.st_uid)) return false;
+        if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    }
+    return true;
+}
+
+/**
  * The short folder of this user's for when the data directory cannot hold the endpoint, in $TMPDIR
  * when the name fits there, else in /tmp. It sits in a directory everyone may write to, where
  * another user may have taken the name first.
@@ -99,7 +122,8 @@ QString shortFolderPath(const QString& name)
     const QString folder_name{QStringLiteral("zeltar-%1").arg(::geteuid())};
     QString base{qEnvironmentVariable("TMPDIR")};
     while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
-    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name)) {
+    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name) ||
+        !onlyThisUserCanMove(QFile::encodeName(base).toStdString())) {
         base = QStringLiteral("/tmp");
     }
     return base + QLatin1Char('/') + folder_name;
@@ -140,7 +164,8 @@ QString endpointDirectory(const QString& name, QString& problem)
         return {};
     }
     const QString data_dir{QString::fromStdString(dir_text)};
-    const std::optional<mode_t> mode{ownFolderMode(dir_text)};
+    // Folders another user can move away are no better than one another user owns.
+    const std::optional<mode_t> mode{onlyThisUserCanMove(dir_text) ? ownFolderMode(dir_text) : std::nullopt};
     if (mode && (*mode & 077) == 0 && fitsLocalSocket(data_dir + QLatin1Char('/') + name)) return data_dir;
     // Nobody else can swap the folder there, unlike the short folder's name in a shared directory.
     const QString own_folder{data_dir + QStringLiteral("/gui-endpoint")};
@@ -155,7 +180,9 @@ QString endpointDirectory(const QString& name, QString& problem)
 bool privateExistingFolder(const QString& folder)
 {
     struct stat st{};
-    return ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    const QByteArray encoded{QFile::encodeName(folder)};
+    return ::lstat(encoded.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+           onlyThisUserCanMove(encoded.toStdString());
 }
 
 /**

@@ -803,6 +803,63 @@ private Q_SLOTS:
         qputenv("TMPDIR", QFile::encodeName(m_tmpdir.path()));
     }
 
+    void aDataDirectoryAnotherUserCanMoveHoldsNoEndpoint()
+    {
+        // The data directory and its network folder are this user's alone, but a folder above them
+        // lets someone else rename them away and put a folder of theirs in their place: an
+        // endpoint there could be taken over, and a second start would hand its links to it.
+        const QString short_dir{m_tmpdir.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
+        struct Case {
+            const char* what;
+            int parent_mode;
+            /** Another user's folder; only root can make one. */
+            bool parent_of_another_user;
+            bool trusted;
+        };
+        const std::vector<Case> cases{
+            {"a parent of this user's alone", 0700, false, true},
+            {"a parent anyone may write in", 0777, false, false},
+            {"a parent a group may write in", 0770, false, false},
+            // Nobody but the owner renames an entry of a sticky folder, as in /tmp.
+            {"a sticky parent anyone may write in", 01777, false, true},
+            {"a parent of another user's", 0755, true, false},
+        };
+        for (const Case& c : cases) {
+            if (c.parent_of_another_user && ::geteuid() != 0) continue;
+            QTemporaryDir parent;
+            const QString data_dir{parent.path() + "/d"};
+            QVERIFY(QDir().mkpath(data_dir + "/regtest"));
+            for (const QString& dir : {data_dir, data_dir + "/regtest"}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+            QVERIFY(::chmod(QFile::encodeName(parent.path()).constData(), c.parent_mode) == 0);
+            if (c.parent_of_another_user) QVERIFY(::chown(QFile::encodeName(parent.path()).constData(), 65534, 65534) == 0);
+            const DataDirScope scope{data_dir};
+            const QString name{singleInstanceServerName()};
+            const QString expected{(c.trusted ? data_dir + "/regtest" : short_dir) + "/" + name};
+            QCOMPARE(PaymentServer::endpointPath(), expected);
+            DialogRecorder boxes;
+            {
+                QObject app;
+                PaymentServer running(&app, true);
+                QVERIFY2(running.isListening(), c.what);
+                running.uiReady();
+                QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+                PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+                QVERIFY2(SendPendingFromAnotherStart(), c.what);
+                QTRY_COMPARE(request_spy.count(), 1);
+            }
+            // Where someone else could swap the folders, a second start never looks inside them.
+            PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+            QVERIFY(!PaymentServer::sendToRunningInstance());
+            if (!c.trusted) {
+                for (const QString& tried : PaymentServer::triedEndpoints()) QVERIFY2(!tried.startsWith(parent.path() + "/"), qPrintable(tried));
+            }
+            PaymentServer::pendingURIs().clear();
+            QCOMPARE(boxes.count(), size_t{0});
+            if (c.parent_of_another_user) QVERIFY(::chown(QFile::encodeName(parent.path()).constData(), 0, 0) == 0);
+            QVERIFY(::chmod(QFile::encodeName(parent.path()).constData(), 0700) == 0);
+        }
+    }
+
     void aShortFolderNotOfThisUsersAloneIsRefused()
     {
         const QString long_dir{m_datadir.path() + "/" + QString(90, QLatin1Char('e'))};
