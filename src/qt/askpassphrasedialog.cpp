@@ -131,7 +131,7 @@ void AskPassphraseDialog::reject()
         return;
     }
     m_rejected_while_scanning = true;
-    model->wallet().requestRescanAbort();
+    model->requestScanStop();
 }
 
 void AskPassphraseDialog::scanThen(std::function<void()> then)

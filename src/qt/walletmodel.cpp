@@ -97,6 +97,11 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     m_transaction_table_model = new TransactionTableModel(platform_style, this);
     m_recent_requests_model = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
+    // A scan forgets a stop request made before it began, and it reports its start right after:
+    // a stop asked for before then is asked again.
+    connect(this, &WalletModel::showProgress, this, [this](const QString&, int progress) {
+        if (progress == 0 && m_scan_stop_requested && scanRunning()) m_wallet->requestRescanAbort();
+    });
 }
 
 WalletModel::~WalletModel()
@@ -235,6 +240,7 @@ void WalletModel::scanBlocksPassedWhileLocked(QObject* context, std::function<vo
     m_scan_waiters.emplace_back(QPointer<QObject>{context}, std::move(done));
     if (m_scan_thread.joinable()) return;
     m_scan_ended = false;
+    m_scan_stop_requested = false;
     m_scan_thread = std::thread{[this] {
         util::SetCurrentThreadName("qt-unlockscan");
         auto scanned{std::make_shared<util::Result<void>>()};
@@ -252,11 +258,19 @@ void WalletModel::scanBlocksPassedWhileLocked(QObject* context, std::function<vo
 void WalletModel::finishScan(const util::Result<void>& scanned)
 {
     if (m_scan_thread.joinable()) m_scan_thread.join();
+    m_scan_stop_requested = false;
     // A waiter may start the next scan.
     const auto waiters{std::exchange(m_scan_waiters, {})};
     for (const auto& [context, done] : waiters) {
         if (context) done(scanned);
     }
+}
+
+void WalletModel::requestScanStop()
+{
+    if (!scanRunning()) return;
+    m_scan_stop_requested = true;
+    m_wallet->requestRescanAbort();
 }
 
 void WalletModel::stopScan()

@@ -137,6 +137,8 @@ public:
      */
     void scanBlocksPassedWhileLocked(QObject* context, std::function<void(const util::Result<void>&)> done);
     bool scanRunning() const { return m_scan_thread.joinable(); }
+    /** Asks the running scan to stop, also when it has not yet begun; it stays for the next unlock. */
+    void requestScanStop();
 
     /** A new address table model becomes current; the previous one stays alive for views bound to it. */
     void refresh(bool pk_hash_only = false);
@@ -205,6 +207,8 @@ private:
     uint256 m_cached_last_update_tip;
     std::thread m_scan_thread;
     std::atomic<bool> m_scan_ended{false};
+    /** GUI thread only: a stop was asked for the running scan. */
+    bool m_scan_stop_requested{false};
     std::vector<std::pair<QPointer<QObject>, std::function<void(const util::Result<void>&)>>> m_scan_waiters;
 };
 

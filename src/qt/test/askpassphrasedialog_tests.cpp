@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -324,6 +325,44 @@ private Q_SLOTS:
             for (size_t i{0}; i < c.titles.size(); ++i) QCOMPARE(boxes.records()[i].title, c.titles[i]);
             if (c.fails) QCOMPARE(boxes.records()[0].text, pruned);
             if (c.mode == Mode::Unlock) QVERIFY(!f.wallet->locked);
+        }
+    }
+
+    void aCloseBeforeTheScanBeginsStillStopsIt()
+    {
+        // As the wallet's scan does, this one forgets a stop request made before it began and then
+        // runs until it is asked to stop: a close that came before its start must still end it.
+        for (const Mode mode : {Mode::Unlock, Mode::ChangePassphrase}) {
+            ModelFixture f;
+            f.wallet->encrypted = true;
+            f.wallet->locked = true;
+            std::promise<void> begin;
+            std::shared_future<void> may_begin{begin.get_future()};
+            std::atomic<bool> waiting{false}, stopped{false};
+            f.wallet->on_scan = [&]() -> util::Result<void> {
+                waiting = true;
+                may_begin.wait_for(std::chrono::seconds{60});
+                f.wallet->abort_requested = false;
+                f.wallet->fireShowProgress("Rescanning…", 0);
+                const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+                while (!f.wallet->abort_requested && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                }
+                stopped = f.wallet->abort_requested.load();
+                return {};
+            };
+            AskPassphraseDialog dialog{mode, nullptr};
+            dialog.setModel(f.model.get());
+            dialog.show();
+            DialogRecorder boxes;
+            Submit(dialog, "secret", "new", "new");
+            QTRY_VERIFY(waiting);
+            dialog.reject();
+            begin.set_value();
+            QTRY_VERIFY(!dialog.isVisible());
+            QVERIFY(stopped);
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+            QCOMPARE(boxes.count(), size_t{0});
         }
     }
 
