@@ -98,9 +98,9 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     m_recent_requests_model = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
     // A scan forgets a stop request made before it began, and it reports its start right after:
-    // a stop asked for before then is asked again.
+    // a stop asked for before then is asked again, unless the start is another scan's, after ours.
     connect(this, &WalletModel::showProgress, this, [this](const QString&, int progress) {
-        if (progress == 0 && m_scan_stop_requested && scanRunning()) m_wallet->requestRescanAbort();
+        if (progress == 0 && m_scan_stop_requested && !m_scan_ended) m_wallet->requestRescanAbort();
     });
 }
 
