@@ -73,8 +73,10 @@ public:
     virtual bool encryptWallet(const SecureString& passphrase) = 0;
     virtual bool isEncrypted() = 0;
     virtual bool lock() = 0;
+    /** Checks the passphrase and unlocks; the blocks that passed while positions were left out wait for scanBlocksPassedWhileLocked. */
     virtual bool unlock(const SecureString& passphrase) = 0;
     virtual bool isLocked() = 0;
+    /** Unlocks as unlock does; the scan waits for scanBlocksPassedWhileLocked. */
     virtual bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) = 0;
     /** Takes no lock: it may stop a scan that holds the wallet. */
     virtual void requestRescanAbort() = 0;
@@ -155,6 +157,13 @@ public:
     virtual std::unique_ptr<Handler> handleTransactionChanged(std::function<void(const Txid& txid, ChangeType status)> fn) = 0;
     virtual std::unique_ptr<Handler> handleCanGetAddressesChanged(std::function<void()> fn) = 0;
     virtual wallet::CWallet* wallet() = 0;
+    /**
+     * After a successful unlock or change of passphrase: scans again the blocks that passed while
+     * positions were left out, returning at once when there are none. It may take long, so the GUI
+     * calls it off its own thread; requestRescanAbort stops it and leaves the blocks to the next
+     * unlock. Last, after the fixed slots.
+     */
+    virtual util::Result<void> scanBlocksPassedWhileLocked() = 0;
 };
 
 struct WalletBalances {

@@ -7,6 +7,8 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_node_messages.h>
 #include <qt/walletmodel.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -93,6 +95,7 @@ void AskPassphraseDialog::setModel(WalletModel* model_in)
 
 void AskPassphraseDialog::accept()
 {
+    if (m_scanning) return;
     if (!model && (mode == Unlock || mode == ChangePassphrase)) return;
 
     SecureString old_pass, new_pass, new_pass2;
@@ -119,6 +122,32 @@ void AskPassphraseDialog::accept()
         QDialog::accept();
         break;
     }
+}
+
+void AskPassphraseDialog::reject()
+{
+    if (!m_scanning) {
+        QDialog::reject();
+        return;
+    }
+    m_rejected_while_scanning = true;
+    model->requestScanStop();
+}
+
+void AskPassphraseDialog::scanThen(std::function<void()> then)
+{
+    m_scanning = true;
+    setEnabled(false);
+    model->scanBlocksPassedWhileLocked(this, [this, then = std::move(then)](const util::Result<void>& scanned) {
+        m_scanning = false;
+        setEnabled(true);
+        if (!scanned) ShowBox(QMessageBox::Warning, this, tr("Wallet unlocked"), QString::fromStdString(util::ErrorString(scanned).translated));
+        if (m_rejected_while_scanning) {
+            QDialog::reject();
+        } else {
+            then();
+        }
+    });
 }
 
 void AskPassphraseDialog::acceptEncrypt(const SecureString& new_pass, const SecureString& new_pass2)
@@ -169,7 +198,7 @@ void AskPassphraseDialog::acceptUnlock(const SecureString& old_pass)
     try {
         if (model->setWalletLocked(false, old_pass)) {
             if (passphraseOut) *passphraseOut = old_pass;
-            QDialog::accept();
+            scanThen([this] { QDialog::accept(); });
             return;
         }
         if (HasZeroByte(old_pass)) {
@@ -190,8 +219,10 @@ void AskPassphraseDialog::acceptChange(const SecureString& old_pass, const Secur
         return;
     }
     if (model->changePassphrase(old_pass, new_pass)) {
-        ShowBox(QMessageBox::Information, this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
-        QDialog::accept();
+        scanThen([this] {
+            ShowBox(QMessageBox::Information, this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
+            QDialog::accept();
+        });
         return;
     }
     if (HasZeroByte(old_pass)) {

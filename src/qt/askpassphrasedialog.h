@@ -8,6 +8,8 @@
 
 #include <QDialog>
 
+#include <functional>
+
 class WalletModel;
 
 namespace Ui {
@@ -35,6 +37,8 @@ public:
     ~AskPassphraseDialog() override;
 
     void accept() override;
+    /** While the unlock's scan runs: asks it to stop; the dialog ends rejected once it has. */
+    void reject() override;
     void setModel(WalletModel* model);
 
 private Q_SLOTS:
@@ -50,12 +54,19 @@ private:
     void acceptEncrypt(const SecureString& new_pass, const SecureString& new_pass2);
     void acceptUnlock(const SecureString& old_pass);
     void acceptChange(const SecureString& old_pass, const SecureString& new_pass, const SecureString& new_pass2);
+    /**
+     * The wallet is unlocked: the blocks that passed while positions were left out are scanned off
+     * this thread, the dialog staying open and disabled meanwhile; then runs unless rejected.
+     */
+    void scanThen(std::function<void()> then);
 
     Ui::AskPassphraseDialog* ui;
     Mode mode;
     WalletModel* model{nullptr};
     bool capsLockOn{false};
     SecureString* passphraseOut;
+    bool m_scanning{false};
+    bool m_rejected_while_scanning{false};
 };
 
 #endif // ZELTAR_QT_ASKPASSPHRASEDIALOG_H

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,16 +68,6 @@ bool fitsLocalSocket(const QString& path)
     return QFile::encodeName(path).size() <= MAX_ENDPOINT_PATH_BYTES;
 }
 
-/** The session's runtime folder, when it is a folder of this user's alone. */
-QString privateRuntimeDirectory()
-{
-    const QByteArray runtime{qgetenv("XDG_RUNTIME_DIR")};
-    if (runtime.isEmpty() || !runtime.startsWith('/')) return {};
-    struct stat st{};
-    if (::stat(runtime.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
-    return QFile::decodeName(runtime);
-}
-
 /**
  * The folder, made owner-only when it is missing; one that is there already is used only when it
  * is a real folder of this user's that nobody else can reach.
@@ -100,18 +91,42 @@ QString privateFolder(const QString& folder, QString& problem)
 }
 
 /**
- * A short folder of this user's for when the data directory cannot hold the endpoint. It sits in a
- * directory everyone may write to, where another user may have taken the name first.
+ * True when every folder above the resolved path is root's or this user's and lets nobody else
+ * rename what it holds (a folder others may write in must be sticky, its entry on the path root's
+ * or this user's): otherwise another user could move the path's folders away and put theirs there.
  */
-QString privateShortDirectory(const QString& name, QString& problem)
+bool onlyThisUserCanMove(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path resolved{std::filesystem::canonical(path, ec)};
+    if (ec) return false;
+    const auto trusted_owner{[](uid_t uid) { return uid == 0 || uid == ::geteuid(); }};
+    struct stat own{};
+    if (::lstat(resolved.c_str(), &own) != 0 || !trusted_owner(own.st_uid)) return false;
+    for (std::filesystem::path dir{resolved}; dir.has_relative_path();) {
+        dir = dir.parent_path();
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_owner(st.st_uid)) return false;
+        if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    }
+    return true;
+}
+
+/**
+ * The short folder of this user's for when the data directory cannot hold the endpoint, in $TMPDIR
+ * when the name fits there, else in /tmp. It sits in a directory everyone may write to, where
+ * another user may have taken the name first.
+ */
+QString shortFolderPath(const QString& name)
 {
     const QString folder_name{QStringLiteral("zeltar-%1").arg(::geteuid())};
     QString base{qEnvironmentVariable("TMPDIR")};
     while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
-    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name)) {
+    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name) ||
+        !onlyThisUserCanMove(QFile::encodeName(base).toStdString())) {
         base = QStringLiteral("/tmp");
     }
-    return privateFolder(base + QLatin1Char('/') + folder_name, problem);
+    return base + QLatin1Char('/') + folder_name;
 }
 
 /** The folder's mode when it is a folder of this user's, else nothing. */
@@ -123,23 +138,34 @@ std::optional<mode_t> ownFolderMode(const std::string& dir)
 }
 
 /**
- * A directory only this user can reach whose path, with the name, fits a socket: the runtime folder
- * the session gives, else the network data directory when it is already private, else a private
- * folder inside it when only this user may write there, else a short folder of this user's. A data
- * directory that a group may read (the cookie's group access) keeps its mode.
+ * The network data directory as every start spells it, whatever link or relative path named it:
+ * the fit of a socket's path is judged on this spelling.
+ */
+std::string canonicalDataDir()
+{
+    const fs::path given{globalArgs.GetNetDataDir()};
+    if (given.empty()) return {};
+    std::error_code ec;
+    const std::filesystem::path resolved{std::filesystem::canonical(given, ec)};
+    return fs::PathToUtf8String(ec ? given : fs::path{resolved});
+}
+
+/**
+ * The endpoint's directory, chosen from the data directory alone, so that two starts on it agree
+ * whatever their environment or spelling of its path: the network data directory when it is
+ * already private, else a private folder inside it when only this user may write there, else the
+ * short folder. A data directory that a group may read (the cookie's group access) keeps its mode.
  */
 QString endpointDirectory(const QString& name, QString& problem)
 {
-    const QString runtime{privateRuntimeDirectory()};
-    if (!runtime.isEmpty() && fitsLocalSocket(runtime + QLatin1Char('/') + name)) return runtime;
-
-    const std::string dir_text{fs::PathToUtf8String(globalArgs.GetNetDataDir())};
+    const std::string dir_text{canonicalDataDir()};
     if (dir_text.empty()) {
         problem = PaymentServer::tr("There is no data directory.");
         return {};
     }
     const QString data_dir{QString::fromStdString(dir_text)};
-    const std::optional<mode_t> mode{ownFolderMode(dir_text)};
+    // Folders another user can move away are no better than one another user owns.
+    const std::optional<mode_t> mode{onlyThisUserCanMove(dir_text) ? ownFolderMode(dir_text) : std::nullopt};
     if (mode && (*mode & 077) == 0 && fitsLocalSocket(data_dir + QLatin1Char('/') + name)) return data_dir;
     // Nobody else can swap the folder there, unlike the short folder's name in a shared directory.
     const QString own_folder{data_dir + QStringLiteral("/gui-endpoint")};
@@ -147,7 +173,42 @@ QString endpointDirectory(const QString& name, QString& problem)
         const QString folder{privateFolder(own_folder, problem)};
         if (!folder.isEmpty()) return folder;
     }
-    return privateShortDirectory(name, problem);
+    return privateFolder(shortFolderPath(name), problem);
+}
+
+/** A folder a hand-over may connect in: a real folder of this user's that nobody else can reach. */
+bool privateExistingFolder(const QString& folder)
+{
+    struct stat st{};
+    const QByteArray encoded{QFile::encodeName(folder)};
+    return ::lstat(encoded.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+           onlyThisUserCanMove(encoded.toStdString());
+}
+
+/**
+ * Where a running instance of this data directory may listen, its own choice first: every place
+ * the rule gives for some spelling of the directory (a bind mount's path may fit where the
+ * canonical one does not), and the session's runtime folder, where earlier builds listened.
+ * Nothing is made here.
+ */
+QStringList endpointCandidates(const QString& name, const QString& chosen)
+{
+    QStringList folders;
+    const QString data_dir{QString::fromStdString(canonicalDataDir())};
+    if (!data_dir.isEmpty()) folders << data_dir << data_dir + QStringLiteral("/gui-endpoint");
+    const fs::path given{globalArgs.GetNetDataDir()};
+    const QString given_dir{QString::fromStdString(fs::PathToUtf8String(given))};
+    if (!given.empty() && given_dir != data_dir) folders << given_dir << given_dir + QStringLiteral("/gui-endpoint");
+    folders << shortFolderPath(name) << QStringLiteral("/tmp/zeltar-%1").arg(::geteuid());
+    const QByteArray runtime{qgetenv("XDG_RUNTIME_DIR")};
+    if (runtime.startsWith('/')) folders << QFile::decodeName(runtime);
+    QStringList candidates;
+    if (!chosen.isEmpty()) candidates << chosen;
+    for (const QString& folder : folders) {
+        const QString path{folder + QLatin1Char('/') + name};
+        if (!candidates.contains(path) && fitsLocalSocket(path) && privateExistingFolder(folder)) candidates << path;
+    }
+    return candidates;
 }
 
 /** Another user's file at the name: never connected to, removed or listened beside. */
@@ -203,6 +264,8 @@ struct UnansweredHandOvers {
     std::optional<EndpointFile> endpoint;
     QSet<QString> strings;
     bool asked{false};
+    /** The endpoints the last hand-over looked for an instance at, in order. */
+    QStringList tried;
 };
 
 UnansweredHandOvers& unansweredHandOvers()
@@ -240,7 +303,20 @@ QString PaymentServer::endpointPath(QString* problem)
 
 QStringList PaymentServer::handOver(const QStringList& uris)
 {
-    const QString name{endpointPath()};
+    const QString chosen{endpointPath()};
+    // The first place where an instance answers; where none does, the one this start would use.
+    QString name{chosen};
+    QStringList tried;
+    for (const QString& candidate : endpointCandidates(singleInstanceServerName(), chosen)) {
+        tried << candidate;
+        if (ownedByAnotherUser(candidate) || !serverAnswers(candidate)) continue;
+        name = candidate;
+        break;
+    }
+    {
+        const std::lock_guard lock{unansweredHandOvers().mutex};
+        unansweredHandOvers().tried = tried;
+    }
     if (name.isEmpty() || ownedByAnotherUser(name)) return uris;
     const std::optional<EndpointFile> endpoint{endpointFile(name)};
     UnansweredHandOvers& unanswered{unansweredHandOvers()};
@@ -306,6 +382,13 @@ bool PaymentServer::askedAnInstance()
     return unanswered.asked;
 }
 
+QStringList PaymentServer::triedEndpoints()
+{
+    UnansweredHandOvers& unanswered{unansweredHandOvers()};
+    const std::lock_guard lock{unanswered.mutex};
+    return unanswered.tried;
+}
+
 bool PaymentServer::sendToRunningInstance()
 {
     const QStringList uris{pendingURIs().values()};
@@ -342,6 +425,7 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
         if (!localServer->listen(name)) {
             showListenError(tr("%1: %2").arg(name, localServer->errorString()));
         } else {
+            LogInfo("Payment URIs: listening for other instances at %s\n", name.toStdString());
             m_listen_descriptor = static_cast<int>(localServer->socketDescriptor());
             connect(localServer, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
         }

@@ -85,6 +85,8 @@ public:
     static bool readWithoutAnswer();
     /** True once a hand-over reached a running instance, whatever it answered. */
     static bool askedAnInstance();
+    /** Where the last hand-over looked for a running instance, in order. */
+    static QStringList triedEndpoints();
     /** True when there were pending URIs and every one was handed over; those not handed stay pending. */
     static bool sendToRunningInstance();
     /** The process-wide strings waiting for uiReady (and the command line's URIs), in arrival order. */

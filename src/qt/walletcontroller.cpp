@@ -105,7 +105,8 @@ WalletModel* WalletController::adoptWallet(std::unique_ptr<interfaces::Wallet>& 
 void WalletController::handleUnload(WalletModel* wallet_model)
 {
     QWidget* modal{QApplication::activeModalWidget()};
-    if (!modal || qobject_cast<QProgressDialog*>(modal)) {
+    // An unlock's scan shows its progress above the passphrase dialog, which waits for it.
+    if (!modal || (qobject_cast<QProgressDialog*>(modal) && !wallet_model->scanRunning())) {
         discardWalletModel(wallet_model);
         return;
     }

@@ -11,6 +11,7 @@
 #include <qt/transactiontablemodel.h>
 #include <qt/recentrequeststablemodel.h>
 #include <util/result.h>
+#include <util/threadnames.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
 
@@ -20,6 +21,8 @@
 #include <QTimer>
 
 #include <cassert>
+#include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -94,10 +97,17 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     m_transaction_table_model = new TransactionTableModel(platform_style, this);
     m_recent_requests_model = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
+    // A scan forgets a stop request made before it began, and it reports its start right after:
+    // a stop asked for before then is asked again, unless the start is another scan's, after ours.
+    connect(this, &WalletModel::showProgress, this, [this](const QString&, int progress) {
+        if (progress == 0 && m_scan_stop_requested && !m_scan_ended) m_wallet->requestRescanAbort();
+    });
 }
 
 WalletModel::~WalletModel()
 {
+    // The scan reports through the handlers and uses the wallet's handle: it ends first.
+    stopScan();
     unsubscribeFromCoreSignals();
     // Its wallet registrations must go while the wallet handle still exists: children die after the members.
     delete m_transaction_table_model;
@@ -223,6 +233,56 @@ WalletModel::UnlockContext WalletModel::requestUnlock()
     if (was_locked) Q_EMIT requireUnlock();
     const bool valid{encryptionStatus() != Locked};
     return UnlockContext(this, valid, was_locked);
+}
+
+void WalletModel::scanBlocksPassedWhileLocked(QObject* context, std::function<void(const util::Result<void>&)> done)
+{
+    m_scan_waiters.emplace_back(QPointer<QObject>{context}, std::move(done));
+    if (m_scan_thread.joinable()) return;
+    m_scan_ended = false;
+    m_scan_stop_requested = false;
+    m_scan_thread = std::thread{[this] {
+        util::SetCurrentThreadName("qt-unlockscan");
+        auto scanned{std::make_shared<util::Result<void>>()};
+        try {
+            *scanned = m_wallet->scanBlocksPassedWhileLocked();
+        } catch (const std::exception& e) {
+            *scanned = util::Error{UntranslatedText(e.what())};
+        }
+        m_scan_ended = true;
+        // Dropped with the model: its destructor has waited for this thread.
+        QMetaObject::invokeMethod(this, [this, scanned] { finishScan(*scanned); }, Qt::QueuedConnection);
+    }};
+}
+
+void WalletModel::finishScan(const util::Result<void>& scanned)
+{
+    if (m_scan_thread.joinable()) m_scan_thread.join();
+    m_scan_stop_requested = false;
+    // A waiter may start the next scan.
+    const auto waiters{std::exchange(m_scan_waiters, {})};
+    for (const auto& [context, done] : waiters) {
+        if (context) done(scanned);
+    }
+}
+
+void WalletModel::requestScanStop()
+{
+    if (!scanRunning()) return;
+    m_scan_stop_requested = true;
+    m_wallet->requestRescanAbort();
+}
+
+void WalletModel::stopScan()
+{
+    if (!m_scan_thread.joinable()) return;
+    // A scan clears the abort request as it begins, so it is asked again until it has ended; it
+    // stops at its next block and never waits on this thread (its reports are queued).
+    while (!m_scan_ended) {
+        m_wallet->requestRescanAbort();
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    m_scan_thread.join();
 }
 
 WalletModel::UnlockContext::UnlockContext(WalletModel* wallet, bool valid, bool relock) : m_wallet{wallet}, m_valid{valid}, m_relock{relock} {}

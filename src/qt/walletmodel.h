@@ -15,12 +15,20 @@
 #include <uint256.h>
 #include <wallet/wallet.h>
 
+#include <util/result.h>
+
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class AddressTableModel;
 class ClientModel;
@@ -122,6 +130,15 @@ public:
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
     /** Emits requireUnlock when the wallet is locked; its receivers may unlock it before this returns. */
     UnlockContext requestUnlock();
+    /**
+     * After an unlock: the wallet's scan of the blocks that passed while positions were left out runs
+     * on a thread of its own, reporting through showProgress as any rescan; done gets its result on
+     * the GUI thread unless context went first. A call while a scan runs waits for that scan's result.
+     */
+    void scanBlocksPassedWhileLocked(QObject* context, std::function<void(const util::Result<void>&)> done);
+    bool scanRunning() const { return m_scan_thread.joinable(); }
+    /** Asks the running scan to stop, also when it has not yet begun; it stays for the next unlock. */
+    void requestScanStop();
 
     /** A new address table model becomes current; the previous one stays alive for views bound to it. */
     void refresh(bool pk_hash_only = false);
@@ -167,6 +184,9 @@ private:
     void subscribeToCoreSignals();
     void unsubscribeFromCoreSignals();
     void checkBalanceChanged(const interfaces::WalletBalances& new_balances);
+    void finishScan(const util::Result<void>& scanned);
+    /** Stops a running scan (it stays for the next unlock) and waits for its thread. */
+    void stopScan();
 
     std::unique_ptr<interfaces::Wallet> m_wallet;
     std::unique_ptr<interfaces::Handler> m_unload_handler;
@@ -185,6 +205,11 @@ private:
     interfaces::WalletBalances m_cached_balances;
     QTimer* m_poll_timer;
     uint256 m_cached_last_update_tip;
+    std::thread m_scan_thread;
+    std::atomic<bool> m_scan_ended{false};
+    /** GUI thread only: a stop was asked for the running scan. */
+    bool m_scan_stop_requested{false};
+    std::vector<std::pair<QPointer<QObject>, std::function<void(const util::Result<void>&)>>> m_scan_waiters;
 };
 
 #endif // ZELTAR_QT_WALLETMODEL_H

@@ -122,7 +122,10 @@ public:
         const QStringList uris{PaymentServer::pendingURIs().values()};
         if (uris.isEmpty()) return;
         try {
-            const QString text{QObject::tr("%1 ended before these payment URIs were paid from a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)};
+            // Without wallets no send page could have shown them: the user is told why.
+            const QString text{WalletModel::walletSupportEnabled()
+                                   ? QObject::tr("%1 ended before these payment URIs were paid from a send page; open them again once it runs:").arg(PACKAGE_DISPLAY_NAME)
+                                   : QObject::tr("Payment URIs cannot be shown while wallets are disabled (-disablewallet). Start without it to pay:")};
             LogInfo("Payment URIs: %s %s\n", text.toStdString(), uris.join(QLatin1Char(' ')).toStdString());
             std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), uris.join(QLatin1Char('\n')).toLocal8Bit().constData());
             std::fflush(stderr);
@@ -365,6 +368,9 @@ int GuiMain(int argc, char* argv[])
 
     RegisterNodeOptions(globalArgs, init->canListenForIpc());
     registerGuiOptions(globalArgs);
+    // Every end from here on, an early error's too, names the links it was given and did not use.
+    PaymentServer::collectCommandLineURIs(argc, argv);
+    HeldUrisReport held_uris{app};
     std::string error;
     if (!globalArgs.ParseCommandLine(argc, argv, error)) {
         ReportInitError(UntranslatedText(tinyformat::FormatToString("Error parsing command line arguments: %s", error)));
@@ -386,6 +392,7 @@ int GuiMain(int argc, char* argv[])
     if (IsHelpRequested(globalArgs) || globalArgs.GetOptionBoolOr("-version", false)) {
         std::fputs(helpMessageText(globalArgs.GetOptionBoolOr("-version", false)).toStdString().c_str(), stdout);
         std::fflush(stdout);
+        held_uris.status = EXIT_SUCCESS;
         return EXIT_SUCCESS;
     }
 
@@ -404,7 +411,10 @@ int GuiMain(int argc, char* argv[])
     try {
         // A data directory that an absolutely named configuration file sets is given, as -datadir is.
         const bool datadir_named{common::ConfigNamesDataDir(globalArgs)};
-        if (app.startupCancelled() || (!datadir_named && !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) || app.startupCancelled()) return EXIT_SUCCESS;
+        if (app.startupCancelled() || (!datadir_named && !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) || app.startupCancelled()) {
+            held_uris.status = EXIT_SUCCESS;
+            return EXIT_SUCCESS;
+        }
         config_error = common::InitConfig(globalArgs, promptUnreadableSettings);
     } catch (const std::exception& e) {
         return reportStartupFailure(e);
@@ -425,10 +435,8 @@ int GuiMain(int argc, char* argv[])
     }
     // The session's end, whenever a dialog's or the main event loop delivers it.
     std::optional<WinShutdownMonitor> shutdown_monitor;
-    std::optional<HeldUrisReport> held_uris;
     // From here on the settings file's values are read: one of the wrong kind ends the start.
     try {
-        PaymentServer::collectCommandLineURIs(argc, argv);
         // Each chain keeps GUI settings of its own, under its application name.
         networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
         assert(networkStyle && "!networkStyle.isNull()");
@@ -455,7 +463,9 @@ int GuiMain(int argc, char* argv[])
             } else if (PaymentServer::askedAnInstance()) {
                 text = QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME);
             } else {
-                text = QObject::tr("The payment URI could not be handed over: another %1 holds this data directory but does not listen for payment URIs.").arg(PACKAGE_DISPLAY_NAME);
+                const QStringList tried{PaymentServer::triedEndpoints()};
+                text = QObject::tr("The payment URI could not be handed over: another %1 holds this data directory, and no program answered where it would listen for payment URIs (%2).")
+                           .arg(PACKAGE_DISPLAY_NAME, tried.isEmpty() ? QObject::tr("there is no such place") : tried.join(QStringLiteral(", ")));
             }
             ReportInitError(UntranslatedText(text.toStdString() + " " + uris.join(QLatin1Char(' ')).toStdString()));
             if (!cancelled) {
@@ -463,9 +473,10 @@ int GuiMain(int argc, char* argv[])
                 box.setInformativeText(uris.join(QLatin1Char('\n')));
                 GUIUtil::execMessageBox(box);
             }
+            // Named just now: the last word does not name them again.
+            PaymentServer::pendingURIs().clear();
             return EXIT_FAILURE;
         }
-        held_uris.emplace(app);
         if (WalletModel::walletSupportEnabled()) {
             app.startPaymentServer();
         } else if (!PaymentServer::pendingURIs().isEmpty()) {
@@ -510,7 +521,7 @@ int GuiMain(int argc, char* argv[])
             WinShutdownMonitor::registerShutdownBlockReason(QObject::tr("%1 didn't yet exit safely…").arg(PACKAGE_DISPLAY_NAME), app.mainWindowId());
             app.exec();
             rv = app.node().getExitStatus();
-            if (held_uris) held_uris->status = rv;
+            held_uris.status = rv;
         }
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "Runaway exception");

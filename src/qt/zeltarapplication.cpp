@@ -257,8 +257,11 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     TakeOver outcome{TakeOver::Failed};
     // Not a silent pause: the user sees what the start waits for and may give up on it.
     const int seconds{int(std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
-    const QString what{PaymentServer::askedAnInstance() ? tr("Another Zeltar Core runs on this data directory and has not taken the payment URI.")
-                                                        : tr("Another Zeltar Core holds this data directory but does not listen for payment URIs.")};
+    const QStringList tried{PaymentServer::triedEndpoints()};
+    const QString what{PaymentServer::askedAnInstance()
+                           ? tr("Another Zeltar Core runs on this data directory and has not taken the payment URI.")
+                           : tr("Another Zeltar Core holds this data directory, and no program answered where it would listen for payment URIs (%1).")
+                                 .arg(tried.isEmpty() ? tr("there is no such place") : tried.join(QStringLiteral(", ")))};
     QMessageBox waiting(QMessageBox::Information, QStringLiteral("Zeltar Core"),
                         what + QLatin1Char(' ') + tr("Waiting for it to take the URI or to end, at most %n second(s)…", nullptr, seconds), QMessageBox::Cancel);
     waiting.setObjectName(QStringLiteral("handOverWait"));

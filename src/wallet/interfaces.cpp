@@ -133,18 +133,16 @@ public:
     bool encryptWallet(const SecureString& passphrase) override { return m_wallet->EncryptWallet(passphrase); }
     bool isEncrypted() override { return m_wallet->HasMasterKeys(); }
     bool lock() override { return m_wallet->LockWallet(); }
-    bool unlock(const SecureString& passphrase) override
-    {
-        if (!m_wallet->UnlockWithPassphrase(passphrase)) return false;
-        m_wallet->ScanBlocksPassedWhileLocked();
-        return true;
-    }
+    bool unlock(const SecureString& passphrase) override { return m_wallet->UnlockWithPassphrase(passphrase); }
     bool isLocked() override { return m_wallet->IsEncryptedAndLocked(); }
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
-        if (!m_wallet->ChangePassphrase(old_passphrase, new_passphrase)) return false;
+        return m_wallet->ChangePassphrase(old_passphrase, new_passphrase);
+    }
+    util::Result<void> scanBlocksPassedWhileLocked() override
+    {
         m_wallet->ScanBlocksPassedWhileLocked();
-        return true;
+        return {};
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.exchange(true); }
     util::Result<void> backupWallet(const std::string& filename) override

@@ -4,7 +4,8 @@ with the scenario "payment_uri" and a wallet made beforehand by zeltard) shows t
 recipient in its send page once the window is up. A second start of the real zeltar-qt with another
 URI on the same data directory hands it to the running instance over the local socket and exits 0
 at once, without starting a node of its own; the first shows it as a second row and ends through
-File > Exit with status 0, taking its socket with it. The same again without a runtime folder and
+File > Exit with status 0, taking its socket with it; its socket is in the network data directory,
+and the second start, which has no runtime folder, finds it there. The same again without a runtime folder and
 with a data directory whose path is too long for a socket's: the socket goes to a short folder; and
 with one its group may read: the socket goes to a private folder inside it, which keeps its mode.
 The first round's second start names the data directory through a symbolic link: it finds the
@@ -26,7 +27,7 @@ WALLET = "payee"
 
 def offscreen_environment(tmpdir):
     """The environment of a zeltar-qt under test: offscreen, a home of the test's own and a runtime
-    folder only this user can reach (where the single-instance socket goes); returns it and that folder."""
+    folder only this user can reach (which moves no single-instance socket); returns it and that folder."""
     sockets = os.path.join(tmpdir, "sockets")
     os.makedirs(sockets)
     os.chmod(sockets, 0o700)
@@ -82,9 +83,11 @@ class GuiPaymentUriTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        # The single-instance socket lives in the session's runtime folder: one of the test's own.
-        env, sockets = offscreen_environment(self.tmpdir)
-        self.hand_over(os.path.join(self.tmpdir, "gui"), env, sockets, through_link=True)
+        # The single-instance socket lives in the network data directory the node made private,
+        # whatever runtime folder the start has: the second start comes without one.
+        env, _ = offscreen_environment(self.tmpdir)
+        datadir = os.path.join(self.tmpdir, "gui")
+        self.hand_over(datadir, env, os.path.join(datadir, "regtest"), through_link=True, second_env_drop="XDG_RUNTIME_DIR")
 
         # Without a runtime folder, a data directory this long would put the socket's path past
         # what a local socket holds: the endpoint goes to a short folder of the user's instead.
@@ -105,7 +108,7 @@ class GuiPaymentUriTest(FunctionalTest):
         shared = os.path.join(self.tmpdir, "shared")
         self.hand_over(shared, env, os.path.join(shared, "regtest", "gui-endpoint"), mode=0o750)
 
-    def hand_over(self, datadir, env, sockets, mode=None, through_link=False):
+    def hand_over(self, datadir, env, sockets, mode=None, through_link=False, second_env_drop=None):
         """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits.
         With a mode, the data directory and its network folder have it throughout; through_link has
         the second start name the data directory by a symbolic link to it."""
@@ -134,7 +137,7 @@ class GuiPaymentUriTest(FunctionalTest):
                    "the single-instance socket")
         assert_equal(stat.S_IMODE(os.stat(sockets).st_mode) & 0o077, 0)
         assert "Payment request error" not in first.error_text(), first.error_text()
-        socket_files = sorted(os.listdir(sockets))
+        socket_files = sorted(name for name in os.listdir(sockets) if name.startswith("ZeltarQt"))
 
         mark = first.log_mark()
         second_datadir = datadir
@@ -144,14 +147,15 @@ class GuiPaymentUriTest(FunctionalTest):
         second = TestNode(self.qt_binary, second_datadir, ["-debug=qt"])
         began = time.monotonic()
         # Well short of the wait for an instance that does not take it, which a missed endpoint leads to.
-        code, out, err = second.run_to_exit([f"zeltar:{handed_address}?amount=2"], timeout=30, env=env)
+        second_env = {k: v for k, v in env.items() if k != second_env_drop}
+        code, out, err = second.run_to_exit([f"zeltar:{handed_address}?amount=2"], timeout=30, env=second_env)
         assert_equal(code, 0, f"second zeltar-qt: {err}")
         self.log(f"second start handed its URI over in {time.monotonic() - began:.1f} s")
         # It never got as far as a node of its own: nothing in the shared log is its.
         assert "Using data directory" not in first.log_since(mark)
         # Nor did it touch the endpoint; the scenario's own exit, which follows the second row at
         # once, removes it, so the listing counts only while the scenario has not begun to exit.
-        listing = sorted(os.listdir(sockets))
+        listing = sorted(name for name in os.listdir(sockets) if name.startswith("ZeltarQt"))
         if not any(line.startswith("all steps passed") for line in first.reports()):
             assert_equal(listing, socket_files)
 

@@ -142,7 +142,9 @@ class GuiPaymentUriHeldTest(FunctionalTest):
         finally:
             blocker.close()
         assert_in(f"zeltar:{address}?amount=3", first.stderr)
-        assert_in(LAST_WORD, first.stderr)
+        # Not the generic word: no send page could have shown it.
+        assert_in("Payment URIs cannot be shown while wallets are disabled (-disablewallet)", first.stderr)
+        assert LAST_WORD not in first.stderr, first.stderr
         self.nodes.remove(first)
 
 

@@ -44,7 +44,7 @@ class GuiPaymentUriStopTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        self.env, self.sockets = offscreen_environment(self.tmpdir)
+        self.env, _ = offscreen_environment(self.tmpdir)
         self.datadir = os.path.join(self.tmpdir, "gui")
         maker = TestNode(self.binary, self.datadir)
         self.nodes.append(maker)
@@ -71,9 +71,10 @@ class GuiPaymentUriStopTest(FunctionalTest):
         return first
 
     def socket_path(self):
-        names = [name for name in os.listdir(self.sockets) if name.startswith("ZeltarQt")]
+        folder = os.path.join(self.datadir, "regtest")
+        names = [name for name in os.listdir(folder) if name.startswith("ZeltarQt")]
         assert_equal(len(names), 1, f"single-instance sockets: {names}")
-        return os.path.join(self.sockets, names[0])
+        return os.path.join(folder, names[0])
 
     def probe_after_stop(self, address):
         self.log("the socket refuses from the moment stop is answered")

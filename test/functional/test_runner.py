@@ -231,6 +231,7 @@ GUI_TESTS = [
     "gui_startup_signals.py",
     "gui_payment_uri.py",
     "gui_payment_uri_stop.py",
+    "gui_payment_uri_early.py",
     "gui_home_not_utf8.py",
     "gui_datadir_from_config.py",
 ]

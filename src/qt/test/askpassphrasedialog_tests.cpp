@@ -14,9 +14,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -216,7 +222,8 @@ private Q_SLOTS:
             dialog.show();
             DialogRecorder boxes;
             Submit(dialog, c.old_pass, c.new_pass, c.repeat);
-            QCOMPARE(boxes.count(), size_t{1});
+            // A change that took ends once the scan after it has answered, off this thread.
+            QTRY_COMPARE(boxes.count(), size_t{1});
             QCOMPARE(boxes.records()[0].title, c.title);
             QCOMPARE(boxes.records()[0].text, c.text);
             QCOMPARE(dialog.isVisible(), !c.accepted);
@@ -243,8 +250,8 @@ private Q_SLOTS:
             Submit(dialog, c.given, "", "");
             QVERIFY(FieldsEmpty(dialog));
             if (c.text.isEmpty()) {
+                QTRY_COMPARE(dialog.result(), int(QDialog::Accepted));
                 QCOMPARE(boxes.count(), size_t{0});
-                QCOMPARE(dialog.result(), int(QDialog::Accepted));
                 QVERIFY(!f.wallet->locked);
                 QVERIFY(out == SecureString{"secret"});
             } else {
@@ -255,6 +262,107 @@ private Q_SLOTS:
                 QVERIFY(f.wallet->locked);
                 QVERIFY(out.empty());
             }
+        }
+    }
+
+    void theScanAfterAnUnlockEndsTheDialog()
+    {
+        // The scan waits off this thread until the test lets it answer; meanwhile the dialog is open
+        // and disabled, a second OK starts nothing, and a close asks the scan to stop.
+        struct Case {
+            Mode mode;
+            bool fails;
+            bool closed;
+            std::vector<QString> titles;
+            int result;
+        };
+        const QString pruned{"The blocks since the wallet's held block are pruned: reindex to scan them."};
+        const std::vector<Case> cases{
+            {Mode::Unlock, false, false, {}, QDialog::Accepted},
+            {Mode::Unlock, true, false, {"Wallet unlocked"}, QDialog::Accepted},
+            {Mode::Unlock, false, true, {}, QDialog::Rejected},
+            {Mode::ChangePassphrase, false, false, {"Wallet encrypted"}, QDialog::Accepted},
+            {Mode::ChangePassphrase, true, false, {"Wallet unlocked", "Wallet encrypted"}, QDialog::Accepted},
+            {Mode::ChangePassphrase, true, true, {"Wallet unlocked"}, QDialog::Rejected},
+        };
+        for (const Case& c : cases) {
+            ModelFixture f;
+            f.wallet->encrypted = true;
+            f.wallet->locked = true;
+            std::promise<void> release;
+            std::shared_future<void> released{release.get_future()};
+            std::atomic<bool> started{false}, on_gui_thread{false};
+            f.wallet->on_scan = [&]() -> util::Result<void> {
+                on_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+                started = true;
+                released.wait_for(std::chrono::seconds{60});
+                if (c.fails) return util::Error{UntranslatedText(pruned.toStdString())};
+                return {};
+            };
+            AskPassphraseDialog dialog{c.mode, nullptr};
+            dialog.setModel(f.model.get());
+            dialog.show();
+            DialogRecorder boxes;
+            Submit(dialog, "secret", "new", "new");
+            QTRY_VERIFY(started);
+            QVERIFY(!on_gui_thread);
+            QVERIFY(!dialog.isEnabled());
+            Submit(dialog, "secret", "new", "new");
+            if (c.closed) dialog.reject();
+            bool fired{false};
+            QTimer::singleShot(0, [&] { fired = true; });
+            QTRY_VERIFY(fired);
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(boxes.count(), size_t{0});
+            QCOMPARE(f.wallet->count("requestRescanAbort"), size_t(c.closed ? 1 : 0));
+            release.set_value();
+
+            QTRY_VERIFY(!dialog.isVisible());
+            QCOMPARE(dialog.result(), c.result);
+            QVERIFY(dialog.isEnabled());
+            QCOMPARE(f.wallet->count("scanBlocksPassedWhileLocked"), size_t{1});
+            QCOMPARE(boxes.count(), c.titles.size());
+            for (size_t i{0}; i < c.titles.size(); ++i) QCOMPARE(boxes.records()[i].title, c.titles[i]);
+            if (c.fails) QCOMPARE(boxes.records()[0].text, pruned);
+            if (c.mode == Mode::Unlock) QVERIFY(!f.wallet->locked);
+        }
+    }
+
+    void aCloseBeforeTheScanBeginsStillStopsIt()
+    {
+        // As the wallet's scan does, this one forgets a stop request made before it began and then
+        // runs until it is asked to stop: a close that came before its start must still end it.
+        for (const Mode mode : {Mode::Unlock, Mode::ChangePassphrase}) {
+            ModelFixture f;
+            f.wallet->encrypted = true;
+            f.wallet->locked = true;
+            std::promise<void> begin;
+            std::shared_future<void> may_begin{begin.get_future()};
+            std::atomic<bool> waiting{false}, stopped{false};
+            f.wallet->on_scan = [&]() -> util::Result<void> {
+                waiting = true;
+                may_begin.wait_for(std::chrono::seconds{60});
+                f.wallet->abort_requested = false;
+                f.wallet->fireShowProgress("Rescanning…", 0);
+                const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+                while (!f.wallet->abort_requested && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                }
+                stopped = f.wallet->abort_requested.load();
+                return {};
+            };
+            AskPassphraseDialog dialog{mode, nullptr};
+            dialog.setModel(f.model.get());
+            dialog.show();
+            DialogRecorder boxes;
+            Submit(dialog, "secret", "new", "new");
+            QTRY_VERIFY(waiting);
+            dialog.reject();
+            begin.set_value();
+            QTRY_VERIFY(!dialog.isVisible());
+            QVERIFY(stopped);
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+            QCOMPARE(boxes.count(), size_t{0});
         }
     }
 

@@ -13,6 +13,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,10 @@ public:
     /** The passphrase unlock accepts. */
     SecureString passphrase{"secret"};
     bool change_passphrase_result{true};
+    /** Runs as the scan after an unlock, on the caller's thread; without it the scan finds nothing to do. */
+    std::function<util::Result<void>()> on_scan;
+    /** Set by requestRescanAbort; a scan that models the wallet's clears it as it begins. */
+    std::atomic<bool> abort_requested{false};
     interfaces::WalletBalances balances;
     uint256 last_processed_block;
     /** tryGetBalances answers false while set, as while another thread holds the wallet. */
@@ -254,7 +259,16 @@ public:
         passphrase = new_passphrase;
         return true;
     }
-    void requestRescanAbort() override { record("requestRescanAbort"); }
+    util::Result<void> scanBlocksPassedWhileLocked() override
+    {
+        record("scanBlocksPassedWhileLocked");
+        return on_scan ? on_scan() : util::Result<void>{};
+    }
+    void requestRescanAbort() override
+    {
+        record("requestRescanAbort");
+        abort_requested = true;
+    }
     util::Result<void> backupWallet(const std::string&) override
     {
         if (answer("backupWallet", false)) return {};

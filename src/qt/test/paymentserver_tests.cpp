@@ -167,7 +167,7 @@ class PaymentServerTests : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // The session's runtime folder would take the endpoint; each case chooses its own.
+        // The session's runtime folder is one more place a hand-over looks in; each case chooses its own.
         m_runtime_dir = qgetenv("XDG_RUNTIME_DIR");
         qunsetenv("XDG_RUNTIME_DIR");
         m_previous_tmpdir = qgetenv("TMPDIR");
@@ -626,9 +626,9 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases{
             {{}, 0700, net_dir},
-            {QFile::encodeName(runtime.path()), 0700, runtime.path()},
-            {QFile::encodeName(runtime.path()), 0750, runtime.path()},
-            // Others can look in, or the path is not absolute: the data directory instead.
+            // The session's runtime folder moves nothing: another start may have none, or another.
+            {QFile::encodeName(runtime.path()), 0700, net_dir},
+            {QFile::encodeName(runtime.path()), 0750, own_dir},
             {QFile::encodeName(shared.path()), 0700, net_dir},
             {"relative/run", 0700, net_dir},
             {QFile::encodeName(runtime.path() + "/missing"), 0700, net_dir},
@@ -681,6 +681,69 @@ private Q_SLOTS:
         }
         for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
         qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void twoStartsOnOneDataDirectoryAgree()
+    {
+        // The running instance and a second start differ in their runtime folder or in how they
+        // spell the data directory: a short link to one whose own path is too long for a socket.
+        QTemporaryDir runtime;
+        QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
+        const QString long_dir{m_datadir.path() + "/" + QString(90, QLatin1Char('s'))};
+        QVERIFY(QDir().mkpath(long_dir + "/regtest"));
+        const QString link{m_tmpdir.path() + "/l"};
+        QVERIFY(QFile::link(long_dir, link));
+        QVERIFY(!fitsSocket(long_dir + "/regtest/" + singleInstanceServerName()));
+        struct Side {
+            QString datadir;
+            QByteArray runtime_dir;
+        };
+        struct Case {
+            const char* what;
+            Side running, second;
+        };
+        const QByteArray run{QFile::encodeName(runtime.path())};
+        const std::vector<Case> cases{
+            {"runtime folder, then none", {m_datadir.path(), run}, {m_datadir.path(), {}}},
+            {"no runtime folder, then one", {m_datadir.path(), {}}, {m_datadir.path(), run}},
+            {"long path, then a short link", {long_dir, run}, {link, {}}},
+            {"short link, then the long path", {link, {}}, {long_dir, run}},
+        };
+        const auto apply{[](const Side& side) {
+            if (side.runtime_dir.isNull()) {
+                qunsetenv("XDG_RUNTIME_DIR");
+            } else {
+                qputenv("XDG_RUNTIME_DIR", side.runtime_dir);
+            }
+        }};
+        for (const Case& c : cases) {
+            DialogRecorder boxes;
+            apply(c.running);
+            const DataDirScope running_dir{c.running.datadir};
+            QObject app;
+            PaymentServer running(&app, true);
+            QVERIFY2(running.isListening(), c.what);
+            running.uiReady();
+            QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+            {
+                apply(c.second);
+                const DataDirScope second_dir{c.second.datadir};
+                PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+                QVERIFY2(SendPendingFromAnotherStart(), c.what);
+            }
+            QTRY_COMPARE(request_spy.count(), 1);
+            QCOMPARE(boxes.count(), size_t{0});
+        }
+        qunsetenv("XDG_RUNTIME_DIR");
+
+        // With nothing listening, the hand-over says where it looked: this start's own choice first.
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(!PaymentServer::sendToRunningInstance());
+        const QStringList tried{PaymentServer::triedEndpoints()};
+        QVERIFY(!tried.isEmpty());
+        QCOMPARE(tried.front(), PaymentServer::endpointPath());
+        PaymentServer::pendingURIs().clear();
+        QVERIFY(QFile::remove(link));
     }
 
     void anotherUsersEndpointIsNeitherUsedNorRemoved()
@@ -738,6 +801,63 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(socketPath()));
         qputenv("TMPDIR", QFile::encodeName(m_tmpdir.path()));
+    }
+
+    void aDataDirectoryAnotherUserCanMoveHoldsNoEndpoint()
+    {
+        // The data directory and its network folder are this user's alone, but a folder above them
+        // lets someone else rename them away and put a folder of theirs in their place: an
+        // endpoint there could be taken over, and a second start would hand its links to it.
+        const QString short_dir{m_tmpdir.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
+        struct Case {
+            const char* what;
+            int parent_mode;
+            /** Another user's folder; only root can make one. */
+            bool parent_of_another_user;
+            bool trusted;
+        };
+        const std::vector<Case> cases{
+            {"a parent of this user's alone", 0700, false, true},
+            {"a parent anyone may write in", 0777, false, false},
+            {"a parent a group may write in", 0770, false, false},
+            // Nobody but the owner renames an entry of a sticky folder, as in /tmp.
+            {"a sticky parent anyone may write in", 01777, false, true},
+            {"a parent of another user's", 0755, true, false},
+        };
+        for (const Case& c : cases) {
+            if (c.parent_of_another_user && ::geteuid() != 0) continue;
+            QTemporaryDir parent;
+            const QString data_dir{parent.path() + "/d"};
+            QVERIFY(QDir().mkpath(data_dir + "/regtest"));
+            for (const QString& dir : {data_dir, data_dir + "/regtest"}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+            QVERIFY(::chmod(QFile::encodeName(parent.path()).constData(), c.parent_mode) == 0);
+            if (c.parent_of_another_user) QVERIFY(::chown(QFile::encodeName(parent.path()).constData(), 65534, 65534) == 0);
+            const DataDirScope scope{data_dir};
+            const QString name{singleInstanceServerName()};
+            const QString expected{(c.trusted ? data_dir + "/regtest" : short_dir) + "/" + name};
+            QCOMPARE(PaymentServer::endpointPath(), expected);
+            DialogRecorder boxes;
+            {
+                QObject app;
+                PaymentServer running(&app, true);
+                QVERIFY2(running.isListening(), c.what);
+                running.uiReady();
+                QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+                PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+                QVERIFY2(SendPendingFromAnotherStart(), c.what);
+                QTRY_COMPARE(request_spy.count(), 1);
+            }
+            // Where someone else could swap the folders, a second start never looks inside them.
+            PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+            QVERIFY(!PaymentServer::sendToRunningInstance());
+            if (!c.trusted) {
+                for (const QString& tried : PaymentServer::triedEndpoints()) QVERIFY2(!tried.startsWith(parent.path() + "/"), qPrintable(tried));
+            }
+            PaymentServer::pendingURIs().clear();
+            QCOMPARE(boxes.count(), size_t{0});
+            if (c.parent_of_another_user) QVERIFY(::chown(QFile::encodeName(parent.path()).constData(), 0, 0) == 0);
+            QVERIFY(::chmod(QFile::encodeName(parent.path()).constData(), 0700) == 0);
+        }
     }
 
     void aShortFolderNotOfThisUsersAloneIsRefused()

@@ -48,6 +48,8 @@ struct RealWallet {
     MockTimeScope clock{std::chrono::seconds{0}};
     bilingual_str pool_error;
     std::unique_ptr<CTxMemPool> pool;
+    /** The chain's blocks above the genesis block; only their headers are indexed until StoreBlocks. */
+    std::vector<CBlock> blocks;
     CBlockIndex* tip{nullptr};
     std::shared_ptr<wallet::CWallet> wallet{fx.MakeWallet("gui")};
     wallet::WalletContext context;
@@ -58,7 +60,7 @@ struct RealWallet {
     explicit RealWallet(bool watch_only = false) : RealWallet{watch_only ? Keys::WATCH_ONLY : Keys::OWN} {}
     explicit RealWallet(Keys keys)
     {
-        const std::vector<CBlock> blocks{fx.test_chain.Extend(fx.test_chain.Genesis(), REAL_WALLET_HEIGHT)};
+        blocks = fx.test_chain.Extend(fx.test_chain.Genesis(), REAL_WALLET_HEIGHT);
         tip = fx.test_chain.Lookup(blocks.back().GetHash());
         clock.Set(std::chrono::seconds{int64_t{tip->nTime} + 60});
         {
@@ -115,6 +117,12 @@ struct RealWallet {
         (void)fx.context.node.mempool.release();
         std::lock_guard lock{cs_main};
         fx.test_chain.chainman().ResetChainstates();
+    }
+
+    /** Writes the chain's blocks to the block files, so that a scan can read them. */
+    void StoreBlocks()
+    {
+        for (const CBlock& block : blocks) fx.test_chain.StoreBlock(block, *fx.test_chain.Lookup(block.GetHash()));
     }
 
     void AddActive(const std::string& text, bool internal) { AddActiveDescriptor(*wallet, text, OutputType::BECH32, internal); }

@@ -5,16 +5,19 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <qt/askpassphrasedialog.h>
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
 #include <qt/splashscreen.h>
 #include <qt/test/fakenode.h>
+#include <qt/test/walletmodelfixture.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,6 +284,71 @@ private Q_SLOTS:
         // ... and its shutdown waited until the code behind the box had returned.
         QCOMPARE(seen.node_shutdowns_when_answered, size_t{0});
         QVERIFY(!seen.shutdown_window_when_answered);
+    }
+
+    void stopDuringAnUnlocksScanEndsItAsCancelled_data() { stopClosesEveryOpenDialogAsCancelled_data(); }
+    void stopDuringAnUnlocksScanEndsItAsCancelled()
+    {
+        // The passphrase dialog waits in its own loop for the scan after its unlock, a scan that, as
+        // the wallet's does, forgets earlier stop requests as it begins and runs until asked to stop.
+        QFETCH(int, source);
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        std::atomic<bool> begun{false}, stopped{false};
+        int answer{-1};
+        const Run run{RunApplication(std::move(owned), [&](ZeltarApplication& app, ZeltarGUI& window) {
+            QTimer::singleShot(0, &app, [&] {
+                auto f{std::make_unique<ModelFixture>()};
+                FakeWallet& wallet{*f->wallet};
+                wallet.encrypted = true;
+                wallet.locked = true;
+                wallet.on_scan = [&]() -> util::Result<void> {
+                    wallet.abort_requested = false;
+                    wallet.fireShowProgress("Rescanning…", 0);
+                    begun = true;
+                    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+                    while (!wallet.abort_requested && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                    }
+                    stopped = wallet.abort_requested.load();
+                    return {};
+                };
+                AskPassphraseDialog dialog{AskPassphraseDialog::Unlock, &window};
+                dialog.setModel(f->model.get());
+                // The stop comes once the scan runs; the passphrase is given from the dialog's own loop.
+                auto* waiter{new QTimer(&dialog)};
+                QObject::connect(waiter, &QTimer::timeout, &app, [&, waiter] {
+                    if (!begun) return;
+                    waiter->stop();
+                    switch (StopSource(source)) {
+                    case StopSource::NODE_REQUEST:
+                        node.shutdown_requested = true;
+                        break;
+                    case StopSource::SESSION_END:
+                        app.sessionEnding();
+                        break;
+                    case StopSource::QUIT_EVENT:
+                        QuitSoon(app);
+                        break;
+                    case StopSource::WINDOW_CLOSE:
+                        window.close();
+                        break;
+                    }
+                });
+                QTimer::singleShot(0, &dialog, [&dialog, waiter] {
+                    const QList<QLineEdit*> fields{dialog.findChildren<QLineEdit*>()};
+                    for (QLineEdit* field : fields) field->setText("secret");
+                    dialog.accept();
+                    waiter->start(1);
+                });
+                answer = GUIUtil::execDialog(dialog);
+                f.reset();
+            });
+        }, {}, /*with_options=*/true)};
+        CheckShutdownRoad(run, node);
+        QVERIFY(begun);
+        QVERIFY(stopped);
+        QCOMPARE(answer, int(QDialog::Rejected));
     }
 
     void requestWhileTheNodeLoadsClosesItsQuestion()

@@ -63,6 +63,7 @@ public:
     bool unlock(const SecureString&) override { return {}; }
     bool isLocked() override { return {}; }
     bool changePassphrase(const SecureString&, const SecureString&) override { return {}; }
+    util::Result<void> scanBlocksPassedWhileLocked() override { return {}; }
     void requestRescanAbort() override {}
     util::Result<void> backupWallet(const std::string&) override { return util::Error{}; }
     std::string getWalletName() override { return m_name; }

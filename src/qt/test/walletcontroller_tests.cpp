@@ -5,8 +5,10 @@
 
 #include <qt/test/fakewallet.h>
 #include <qt/test/walletcontrollerfixture.h>
+#include <wallet/wallet.h>
 
 #include <QDialog>
+#include <QProgressDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -254,6 +257,49 @@ private Q_SLOTS:
             dialog->close();
             dialog.reset();
             QVERIFY(!model.isNull());
+            window.activateWindow();
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            QTRY_VERIFY(model.isNull());
+            QCOMPARE(int(removed.count()), removed_before + 1);
+        }
+
+        // The progress dialog of an unlock's scan stands above the passphrase dialog that waits for
+        // the scan: the model stays until the scan is through and the dialogs are gone.
+        {
+            f.create("scanning", "pass");
+            QPointer<WalletModel> model{f.models().back()};
+            wallet::CWallet& wallet{*model->wallet().wallet()};
+            QVERIFY(wallet.LockWallet() || model->encryptionStatus() == WalletModel::Locked);
+            wallet.m_birth_time = 0;
+            wallet.HoldBestBlockForUnlock(CBlockLocator{std::vector<uint256>{f.rescan_chain.Tip()->GetBlockHash()}});
+            QVERIFY(model->setWalletLocked(false, SecureString{"pass"}));
+            std::promise<void> release;
+            std::shared_future<void> released{release.get_future()};
+            std::atomic<bool> waiting{false};
+            auto handler{model->wallet().handleShowProgress([&](const std::string&, int progress) {
+                if (progress != 0 || QThread::currentThread() == QCoreApplication::instance()->thread()) return;
+                waiting = true;
+                released.wait_for(std::chrono::seconds{20});
+            })};
+            bool done{false};
+            QObject context;
+            model->scanBlocksPassedWhileLocked(&context, [&](const util::Result<void>&) { done = true; });
+            QTRY_VERIFY(waiting);
+            auto progress{std::make_unique<QProgressDialog>()};
+            progress->setWindowModality(Qt::ApplicationModal);
+            progress->show();
+            QTRY_VERIFY(QApplication::activeModalWidget() == progress.get());
+            const int removed_before{int(removed.count())};
+            model->wallet().removeWallet();
+            EventLoopTurns(5);
+            QVERIFY(!model.isNull());
+            QCOMPARE(int(removed.count()), removed_before);
+            release.set_value();
+            QTRY_VERIFY(done);
+            handler->disconnect();
+            progress.reset();
             window.activateWindow();
             QWidget other;
             other.show();

@@ -1,9 +1,10 @@
 // The wallet view over a real wallet: its pages, the notice of a new transaction (none for a
 // payment the pool refused), the selections made from the send page and the overview, privacy,
-// backup, the progress dialog and a real rescan its cancel stops, encryption and unlocking, and
-// the sign/verify dialogs.
+// backup, the progress dialog and a real rescan its cancel stops, encryption and unlocking (its
+// scan off the GUI thread, cancelled or not), and the sign/verify dialogs.
 #include <qt/test/guitest.h>
 
+#include <common/args.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <node/interface_ui.h>
@@ -11,12 +12,14 @@
 #include <policy/feerate.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/overviewpage.h>
+#include <qt/paymentserver.h>
 #include <qt/receivecoinsdialog.h>
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/signverifymessagedialog.h>
 #include <qt/platformstyle.h>
 #include <qt/test/realwalletfixture.h>
+#include <qt/test/secondstart.h>
 #include <qt/test/walletpagesfixture.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
@@ -45,10 +48,16 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -486,6 +495,105 @@ private Q_SLOTS:
         QCOMPARE(result.outcome, wallet::CWallet::ScanResult::ABORTED);
         QCOMPARE(reports, (std::vector<int>{0, 1, 100}));
         QTRY_VERIFY(!ProgressDialog());
+    }
+
+    void unlockScansOffTheGuiThread()
+    {
+        // A wallet whose positions a locked load left out from the chain's first block: the unlock
+        // scans 121 blocks again. The scan waits at its first report until the test has looked, and
+        // with cancel, at its next one until the view has passed the cancel on. A click-to-pay
+        // hand-over from another start is answered meanwhile.
+        QTemporaryDir datadir;
+        QVERIFY(QDir().mkpath(datadir.path() + "/regtest"));
+        QVERIFY(::chmod(QFile::encodeName(datadir.path() + "/regtest").constData(), 0700) == 0);
+        const std::string previous_datadir{globalArgs.GetOptionStringOr("-datadir", "")};
+        globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
+        globalArgs.ForgetCachedPaths();
+        QObject app;
+        PaymentServer payments(&app, true);
+        QVERIFY(payments.isListening());
+        for (const bool cancel : {false, true}) {
+            View v;
+            RealWalletPages& w{v.w};
+            wallet::CWallet& wallet{*w.real.wallet};
+            {
+                std::lock_guard lock{cs_main};
+                w.real.fx.test_chain.Genesis()->m_chain_tx_count = 0;
+                w.real.tip->m_chain_tx_count = REAL_WALLET_HEIGHT + 1;
+            }
+            w.real.StoreBlocks();
+            QVERIFY(wallet.EncryptWallet(SecureString{"secret"}));
+            wallet.LockWallet();
+            wallet.m_birth_time = 0;
+            wallet.HoldBestBlockForUnlock(CBlockLocator{std::vector<uint256>{w.real.fx.test_chain.Genesis()->GetBlockHash()}});
+
+            std::promise<void> look;
+            std::shared_future<void> looked{look.get_future()};
+            std::atomic<bool> on_gui_thread{false}, waiting{false};
+            std::vector<int> reports;
+            std::mutex reports_mutex;
+            auto handler{w.model->wallet().handleShowProgress([&](const std::string&, int progress) {
+                {
+                    std::lock_guard lock{reports_mutex};
+                    reports.push_back(progress);
+                }
+                if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                    on_gui_thread = true;
+                    return;
+                }
+                if (progress == 0) {
+                    waiting = true;
+                    looked.wait_for(std::chrono::seconds{60});
+                } else if (progress == 1 && cancel) {
+                    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+                    while (!wallet.m_abort_rescan && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                }
+            })};
+
+            AskPassphraseDialog dialog{AskPassphraseDialog::Unlock, v.view.get()};
+            dialog.setModel(w.model.get());
+            dialog.show();
+            dialog.findChild<QLineEdit*>("passEdit1")->setText("secret");
+            dialog.accept();
+            QVERIFY(!on_gui_thread);
+            QVERIFY(!dialog.isEnabled());
+            QCOMPARE(w.model->encryptionStatus(), WalletModel::Unlocked);
+
+            // While the scan waits, the GUI thread answers: a timer fires, the queued report opens
+            // the progress dialog, and the passphrase dialog stays open until the scan is through.
+            QTRY_VERIFY(waiting);
+            bool fired{false};
+            QTimer::singleShot(0, [&] { fired = true; });
+            QTRY_VERIFY(fired);
+            QTRY_VERIFY(ProgressDialog());
+            const QString link{"zeltar:" + QString::fromStdString(EncodeDestination(v.w.NewDestination())) + (cancel ? "?amount=2" : "?amount=1")};
+            PaymentServer::pendingURIs() = {link};
+            QVERIFY(SendPendingFromAnotherStart());
+            QVERIFY(PaymentServer::pendingURIs().contains(link));
+            PaymentServer::pendingURIs().clear();
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+            if (cancel) ProgressDialog()->cancel();
+            look.set_value();
+
+            QTRY_COMPARE(dialog.result(), int(QDialog::Accepted));
+            QVERIFY(!dialog.isVisible());
+            QTRY_VERIFY(!ProgressDialog());
+            QVERIFY(!on_gui_thread);
+            QCOMPARE(w.model->encryptionStatus(), WalletModel::Unlocked);
+            {
+                std::lock_guard lock{reports_mutex};
+                QCOMPARE(reports.front(), 0);
+                QCOMPARE(reports.back(), 100);
+                // Cancelled at the first block, the scan stops before the second report.
+                QCOMPARE(reports.size(), cancel ? size_t{3} : size_t{4});
+            }
+            // A cancelled scan leaves the blocks to the next unlock; a finished one clears the hold.
+            std::lock_guard lock{wallet.cs_wallet};
+            QCOMPARE(wallet.m_left_out_since.has_value(), cancel);
+        }
+        globalArgs.ForceSetOption("-datadir", previous_datadir);
+        globalArgs.ForgetCachedPaths();
     }
 
     void encryptAndUnlock()

@@ -79,10 +79,10 @@ TEST(WalletInterfaceLayout, TheOperationsSitInTheirSlots)
         SlotOf(&W::hasExternalSigner), SlotOf(&W::getDefaultAddressType), SlotOf(&W::getMaxTxFeeSetting),
         SlotOf(&W::removeWallet), SlotOf(&W::handleUnload), SlotOf(&W::handleShowProgress), SlotOf(&W::handleStatusChanged),
         SlotOf(&W::handleAddressBookChanged), SlotOf(&W::handleTransactionChanged), SlotOf(&W::handleCanGetAddressesChanged),
-        SlotOf(&W::wallet),
+        SlotOf(&W::wallet), SlotOf(&W::scanBlocksPassedWhileLocked),
     };
     // Slots 0 and 1 are the two destructors.
-    ASSERT_EQ(slots.size(), 66u);
+    ASSERT_EQ(slots.size(), 67u);
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], static_cast<std::ptrdiff_t>(i + 2)) << "operation " << i;
 }
 
