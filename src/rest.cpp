@@ -126,12 +126,11 @@ size_t BoundedAnswer(RestFormat format, size_t serialized, size_t json)
 
 /**
  * At least the verbose contents' JSON: each entry's fixed members and a txid for each of its
- * parents and children, of which there is at most one per input of the pool's transactions. A
- * pool that grows before the answer is made may pass it; the server reports such an answer.
+ * parents and children, of which there is at most one per input of the pool's transactions.
+ * With the pool's lock held.
  */
 size_t VerboseMempoolBound(const CTxMemPool& pool)
 {
-    std::lock_guard lock{pool.m_pool_mutex};
     const CTxMemPool::Entries entries{pool.AllEntries()};
     size_t inputs{0};
     for (const CTxMemPoolEntry* entry : entries) inputs += entry->GetTx().vin.size();
@@ -510,8 +509,16 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& p
     if (sequence == "true" && verbose == "true") {
         return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
     }
-    req->ReserveAnswer((verbose == "true" ? VerboseMempoolBound(*pool) : pool->size() * JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
-    return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
+    UniValue contents;
+    {
+        // The pool weighed is the pool shown: the lock is held from the bound to the JSON. Reserving
+        // waits for nothing that waits for this lock: it takes the budget's own lock for a moment,
+        // or ends this handler to make the answer again later.
+        std::lock_guard lock{pool->m_pool_mutex};
+        req->ReserveAnswer((verbose == "true" ? VerboseMempoolBound(*pool) : pool->size() * JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
+        contents = MempoolToUniValue(*pool, verbose == "true", sequence == "true");
+    }
+    return ReplyJson(req, contents);
 }
 
 namespace {

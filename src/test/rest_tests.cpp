@@ -783,6 +783,36 @@ TEST_F(RestTest, UndoRecordsAndBlockIdsAreWeighedBeforeTheyAreRead)
     EXPECT_GE(*std::max_element(asked.begin(), asked.end()), ids.body.size());
 }
 
+TEST_F(RestTest, PoolContentsWeighedAsShownWhileThePoolGrows)
+{
+    // As the contents' handler asks for room, another thread adds 300 entries, whose JSON alone
+    // passes the server's small default: the answer must show the pool it weighed.
+    mempool_test::TxMaker maker;
+    std::vector<CTransactionRef> arrivals;
+    for (int i = 0; i < 300; ++i) arrivals.push_back(maker.Root());
+    mempool_test::Add(*m_node.mempool, maker.Root());
+
+    ReservationWatch watch;
+    std::future<void> adding;
+    watch.OnAsk([&] {
+        if (adding.valid()) return;
+        adding = std::async(std::launch::async, [&] { mempool_test::AddAll(*m_node.mempool, arrivals); });
+        // Long enough for the additions to land unless the pool's lock keeps them out; either
+        // way the answer is made afterwards.
+        adding.wait_for(std::chrono::milliseconds{500});
+    });
+    const LogCapture log;
+    ASSERT_TRUE(log.started());
+    const Response response{Get("/rest/mempool/contents.json")};
+    adding.wait();
+    EXPECT_EQ(response.status, 200);
+    UniValue shown;
+    ASSERT_TRUE(shown.Read(response.body));
+    EXPECT_EQ(log.Count("is larger than the"), 0U) << shown.Size() << " entries in " << response.body.size() << " bytes";
+    // The next answer shows every entry.
+    EXPECT_EQ(Json("/rest/mempool/contents.json").Size(), 301U);
+}
+
 namespace {
 
 /** REST over a chain activated through validation, with its pool, events and optional indexes. */
