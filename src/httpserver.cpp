@@ -1789,8 +1789,11 @@ void ReleaseAnswerReservation(size_t bytes)
     ResumeWaitingForRoom();
 }
 
+std::function<void(size_t)> g_answer_reservation_hook;
+
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes)
 {
+    if (g_answer_reservation_hook) g_answer_reservation_hook(bytes);
     if (bytes <= reservation.bytes) return;
     {
         std::lock_guard lock{g_untrusted_work_mutex};

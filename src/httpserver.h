@@ -190,7 +190,8 @@ public:
      * before it writes anything or reads the body: for a request no credentials vouch for, reserves
      * them from the budget of such answers, or, when it has no room, ends the handler by an
      * exception of the server's own, which makes the request again once it has; nothing for one
-     * with credentials. The handler must hold no lock when it calls this.
+     * with credentials. It takes only the budget's own lock, for a moment, and never waits: the
+     * handler may hold a lock of its own data, but none that the server's threads take.
      */
     void ReserveAnswer(size_t bytes);
     /** What the server reserves for this request's answer; set by the server only. */

@@ -4,6 +4,7 @@
 #define ZELTAR_HTTPSERVER_REPLY_H
 
 #include <cstddef>
+#include <functional>
 
 struct bufferevent;
 struct evhttp_connection;
@@ -23,6 +24,8 @@ struct AnswerDeferred {
 };
 /** On a worker: raises the reservation to bytes, or throws AnswerDeferred (see HTTPRequest::ReserveAnswer). */
 void GrowAnswerReservation(AnswerReservation& reservation, size_t bytes);
+/** Called on the worker with the bytes a handler asks to reserve, before they are weighed; for tests. */
+extern std::function<void(size_t)> g_answer_reservation_hook;
 
 /** On the loop, right after the answer it was for is counted: bytes reserved for it go. */
 void ReleaseAnswerReservation(size_t bytes);

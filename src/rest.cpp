@@ -89,11 +89,15 @@ struct RestCoin {
 };
 
 /**
- * What a block's answer takes per stored byte while it is weighed: the block decoded and its undo
- * record read, before the bound of its JSON (rest_estimate.h) is known; the server counts the
- * answer by its real size once made. The other kinds' JSON per item, at the item's longest.
+ * What a block's answer takes per stored byte while it is weighed: the block decoded, before the
+ * bound of its JSON (rest_estimate.h) is known; its undo record is weighed by its own stored size.
+ * The server counts the answer by its real size once made. The other kinds' JSON per item, at the
+ * item's longest.
  */
 constexpr size_t BLOCK_WEIGHING_PER_STORED_BYTE{16};
+// A block's transaction ids: its bytes held while their JSON, at most two bytes per stored byte
+// (an id per transaction of at least 60 bytes, the coinbase's script as hex), is made.
+constexpr size_t BLOCK_IDS_PER_STORED_BYTE{3};
 constexpr size_t HEADER_SIZE{80};
 constexpr size_t JSON_PER_HEADER{1024};
 constexpr size_t JSON_PER_MEMPOOL_ENTRY{2048};
@@ -122,12 +126,11 @@ size_t BoundedAnswer(RestFormat format, size_t serialized, size_t json)
 
 /**
  * At least the verbose contents' JSON: each entry's fixed members and a txid for each of its
- * parents and children, of which there is at most one per input of the pool's transactions. A
- * pool that grows before the answer is made may pass it; the server reports such an answer.
+ * parents and children, of which there is at most one per input of the pool's transactions.
+ * With the pool's lock held.
  */
 size_t VerboseMempoolBound(const CTxMemPool& pool)
 {
-    std::lock_guard lock{pool.m_pool_mutex};
     const CTxMemPool::Entries entries{pool.AllEntries()};
     size_t inputs{0};
     for (const CTxMemPoolEntry* entry : entries) inputs += entry->GetTx().vin.size();
@@ -437,8 +440,12 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     if (index == nullptr) return RestError(req, HTTP_NOT_FOUND, pieces[0] + " not found");
 
     CBlockUndo undo;
-    if (index->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(undo, *index)) {
-        return RestError(req, HTTP_NOT_FOUND, pieces[0] + " undo not available");
+    if (index->nHeight > 0) {
+        // A record of coins of large scripts is far beyond a small answer's room: weighed before it is read.
+        if (const std::optional<uint32_t> stored{chainman->m_blockman.ReadBlockUndoSize(*index)}) {
+            req->ReserveAnswer(UndoReadBound(*stored));
+        }
+        if (!chainman->m_blockman.ReadBlockUndo(undo, *index)) return RestError(req, HTTP_NOT_FOUND, pieces[0] + " undo not available");
     }
     // A block spending many coins answers megabytes: bounded by the coins' scripts.
     req->ReserveAnswer(BoundedAnswer(format, SpentOutputsBytesBound(undo), SpentOutputsJsonBound(undo)));
@@ -502,8 +509,16 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& p
     if (sequence == "true" && verbose == "true") {
         return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
     }
-    req->ReserveAnswer((verbose == "true" ? VerboseMempoolBound(*pool) : pool->size() * JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
-    return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
+    UniValue contents;
+    {
+        // The pool weighed is the pool shown: the lock is held from the bound to the JSON. Reserving
+        // waits for nothing that waits for this lock: it takes the budget's own lock for a moment,
+        // or ends this handler to make the answer again later.
+        std::lock_guard lock{pool->m_pool_mutex};
+        req->ReserveAnswer((verbose == "true" ? VerboseMempoolBound(*pool) : pool->size() * JSON_PER_MEMPOOL_ID) + ANSWER_OVERHEAD);
+        contents = MempoolToUniValue(*pool, verbose == "true", sequence == "true");
+    }
+    return ReplyJson(req, contents);
 }
 
 namespace {
@@ -648,8 +663,11 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
     }
 
     // The bytes and hex are what is stored; the JSON is weighed by the block and its spent coins
-    // once they are read, which the room reserved first covers.
-    req->ReserveAnswer(EstimatedAnswer(format, bytes->size(), BLOCK_WEIGHING_PER_STORED_BYTE));
+    // once they are read: the room reserved first covers the block decoded, or only its ids, and
+    // the undo record is weighed by its stored size before it is read.
+    const bool ids_only{verbosity == TxVerbosity::SHOW_IDS};
+    const size_t block_room{EstimatedAnswer(format, bytes->size(), ids_only ? BLOCK_IDS_PER_STORED_BYTE : BLOCK_WEIGHING_PER_STORED_BYTE)};
+    req->ReserveAnswer(block_room);
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex:
@@ -661,7 +679,9 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         CBlock block;
         SpanReader{*bytes} >> TX_SER_WITH_WITNESS(block);
         std::optional<CBlockUndo> undo;
-        if (*verbosity != TxVerbosity::SHOW_IDS && !block.vtx.empty()) undo = ReadStoredBlockUndo(chainman->m_blockman, *index);
+        if (!ids_only && !block.vtx.empty()) {
+            undo = ReadStoredBlockUndo(chainman->m_blockman, *index, [&](uint32_t stored) { req->ReserveAnswer(block_room + UndoReadBound(stored)); });
+        }
         const CBlockUndo* spent{undo ? &*undo : nullptr};
         req->ReserveAnswer(BlockJsonBound(block, spent, *verbosity) + ANSWER_OVERHEAD);
         return ReplyJson(req, blockToJSON(block, *tip, *index, *verbosity, chainman->GetConsensus().powLimit, spent));

@@ -162,6 +162,17 @@ size_t BlockJsonBound(const CBlock& block, const CBlockUndo* undo, TxVerbosity v
     return bound;
 }
 
+size_t UndoReadBound(size_t stored)
+{
+    // A transaction's entry takes at least one stored byte and a coin three (code, amount and
+    // script size), so neither holds more than sizeof(CTxUndo) per byte, two such bytes covering a
+    // coin's fixed part; a script holds at most three times its stored bytes (a compressed key
+    // decompressed), and each allocation its allocator's header.
+    constexpr size_t ALLOCATION{16};
+    constexpr size_t PER_STORED_BYTE{std::max(sizeof(CTxUndo) + ALLOCATION, (sizeof(Coin) + ALLOCATION + 2) / 3 + 3)};
+    return stored + uint256::size() + stored * PER_STORED_BYTE;
+}
+
 size_t SpentOutputsJsonBound(const CBlockUndo& undo)
 {
     // "[]," for the coinbase and each transaction's array.

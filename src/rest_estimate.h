@@ -43,6 +43,12 @@ size_t SpentOutputsJsonBound(const CBlockUndo& undo);
 /** At least the serialized spent outputs of a block with this undo record. */
 size_t SpentOutputsBytesBound(const CBlockUndo& undo);
 
+/**
+ * At least what reading an undo record of `stored` bytes holds at once: the record itself and its
+ * decoded coins, whatever they spent (many coins of empty scripts hold the most per byte).
+ */
+size_t UndoReadBound(size_t stored);
+
 /** At least the JSON of a UTXO answer to `asked` outpoints beside the OutputJsonBound of each coin it shows. */
 size_t UtxoAnswerJsonFixed(size_t asked);
 /** At least the serialized UTXO answer to `asked` outpoints beside the UtxoCoinBytesBound of each coin it shows. */

@@ -296,6 +296,12 @@ public:
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
     /** Reads and checks an entry's undo record (emptied first); never throws. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /**
+     * The stored size of an entry's undo record as the field before it gives it, without reading
+     * the record, so that a reader can weigh it first; none when the entry has no record or the
+     * field cannot be read. Never throws; takes cs_main for the entry's status.
+     */
+    std::optional<uint32_t> ReadBlockUndoSize(const CBlockIndex& index) const;
     /** Reserves nAddSize bytes at the end of undo file nFile; pos gets where they start. */
     bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
 
@@ -413,6 +419,9 @@ public:
     /** Block files were pruned at some time; guarded by cs_main. */
     bool m_have_pruned{false};
 };
+
+/** Called with an undo record's stored size right before ReadBlockUndo reads it; for tests. */
+extern std::function<void(uint32_t)> g_block_undo_read_hook;
 
 } // namespace node
 

@@ -188,6 +188,8 @@ public:
 };
 } // namespace
 
+std::function<void(uint32_t)> g_block_undo_read_hook;
+
 bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
 {
     pos.nFile = nFile;
@@ -266,19 +268,36 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
     return true;
 }
 
+namespace {
+/** Where an entry's undo record starts and the hash its checksum covers; the null position for none. */
+std::pair<FlatFilePos, uint256> UndoRecordPlace(const CBlockIndex& index)
+{
+    std::lock_guard lock{cs_main};
+    // Without a predecessor there is no checksum to verify: treat it as no undo data.
+    if ((index.nStatus & BLOCK_HAVE_UNDO) && index.pprev != nullptr) {
+        return {FlatFilePos{index.nFile, index.nUndoPos}, index.pprev->GetBlockHash()};
+    }
+    return {};
+}
+} // namespace
+
+std::optional<uint32_t> BlockManager::ReadBlockUndoSize(const CBlockIndex& index) const
+{
+    const FlatFilePos pos{UndoRecordPlace(index).first};
+    if (pos.IsNull() || pos.nPos < sizeof(uint32_t)) return std::nullopt;
+    const FlatFileReaders::File file{m_undo_readers.Open(pos.nFile)};
+    if (!file) return std::nullopt;
+    const uint64_t at{pos.nPos - sizeof(uint32_t)};
+    std::array<std::byte, sizeof(uint32_t)> size_field;
+    if (file.Read(at, size_field) != FlatFileReaders::ReadResult::Done) return std::nullopt;
+    m_blocks_obfuscation.Apply(size_field, at);
+    return ReadLE32(UCharCast(size_field.data()));
+}
+
 bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
 {
     blockundo = CBlockUndo{};
-    FlatFilePos pos;
-    uint256 prev_hash;
-    {
-        std::lock_guard lock{cs_main};
-        // Without a predecessor there is no checksum to verify: treat it as no undo data.
-        if ((index.nStatus & BLOCK_HAVE_UNDO) && index.pprev != nullptr) {
-            pos = FlatFilePos{index.nFile, index.nUndoPos};
-            prev_hash = index.pprev->GetBlockHash();
-        }
-    }
+    const auto [pos, prev_hash]{UndoRecordPlace(index)};
     // The record is read whole (its size precedes it), hashed in one pass and decoded from memory:
     // decoding through the hash verifier copied it a few bytes at a time.
     const bool size_precedes{!pos.IsNull() && pos.nPos >= sizeof(uint32_t)};
@@ -309,6 +328,7 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
             read(size_field);
             undo_size = ReadLE32(UCharCast(size_field.data()));
         }
+        if (g_block_undo_read_hook) g_block_undo_read_hook(undo_size);
         const std::vector<std::byte> record{ReadUndoRecord(read, size_t{undo_size} + uint256::size())};
         const std::span<const std::byte> payload{std::span{record}.first(undo_size)};
         HashWriter hasher;

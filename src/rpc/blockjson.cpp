@@ -22,6 +22,7 @@
 #include <validation.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,10 +123,15 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx)
     return result;
 }
 
-std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex)
+std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex,
+                                              const std::function<void(uint32_t)>& before_read)
 {
     std::optional<CBlockUndo> blockundo;
     if (!UndoDataAvailable(blockman, blockindex)) return blockundo;
+    // A size field that cannot be read fails the read below before it reads the record.
+    if (before_read) {
+        if (const std::optional<uint32_t> stored{blockman.ReadBlockUndoSize(blockindex)}) before_read(*stored);
+    }
     // Read without cs_main: a prune since the status read ends here, as damage does.
     if (!blockman.ReadBlockUndo(blockundo.emplace(), blockindex)) {
         throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "

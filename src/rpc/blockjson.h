@@ -11,6 +11,7 @@
 #include <univalue.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class CBlock;
@@ -48,8 +49,10 @@ UniValue blockToJSON(const CBlock& block, const CBlockIndex& tip, const CBlockIn
 /**
  * The block's undo record as blockToJSON reads it: none when not stored or pruned, error -32603
  * when stored but unreadable. Call without cs_main: it takes the lock for the status reads.
+ * before_read, when given, learns the record's stored size before the record is read.
  */
-std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex);
+std::optional<CBlockUndo> ReadStoredBlockUndo(const node::BlockManager& blockman, const CBlockIndex& blockindex,
+                                              const std::function<void(uint32_t)>& before_read = {});
 
 /** The "vin" entry of getblock's verbosity-3 result description; built on first use, kept until exit. */
 const RPCResult& BlockVinResultDoc();

@@ -10,11 +10,13 @@
 #include <common/args.h>
 #include <crypto/hex_base.h>
 #include <httpserver.h>
+#include <httpserver_reply.h>
 #include <index/blockfilterindex.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
+#include <rest_estimate.h>
 #include <rpc/blockchain.h>
 #include <rpc/blockjson.h>
 #include <rpc/chaininfo.h>
@@ -40,13 +42,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -662,6 +670,147 @@ TEST_F(RestTest, AnswersOfLargeScriptsFitWhatTheyReserved)
         EXPECT_GT(response.body.size(), UNTRUSTED_SMALL_ANSWER) << path;
         EXPECT_EQ(log.Count("is larger than the"), reported) << path.substr(0, 40);
     }
+}
+
+/** Records the room each request asks of the answers' budget while it is made. */
+class ReservationWatch
+{
+public:
+    ReservationWatch()
+    {
+        g_answer_reservation_hook = [this](size_t bytes) {
+            std::lock_guard lock{m_mutex};
+            m_asked.push_back(bytes);
+            if (m_on_ask) m_on_ask();
+        };
+    }
+    ~ReservationWatch()
+    {
+        g_answer_reservation_hook = nullptr;
+        node::g_block_undo_read_hook = nullptr;
+    }
+    /** Before each request: forgets what was asked. */
+    void Reset()
+    {
+        std::lock_guard lock{m_mutex};
+        m_asked.clear();
+        m_at_undo_reads.clear();
+    }
+    std::vector<size_t> Asked()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_asked;
+    }
+    /** The room held as each undo record is read (the server's small default at least), beside the record's size. */
+    void WatchUndoReads()
+    {
+        node::g_block_undo_read_hook = [this](uint32_t stored) {
+            std::lock_guard lock{m_mutex};
+            size_t room{UNTRUSTED_SMALL_ANSWER};
+            for (size_t asked : m_asked) room = std::max(room, asked);
+            m_at_undo_reads.emplace_back(stored, room);
+        };
+    }
+    std::vector<std::pair<uint32_t, size_t>> AtUndoReads()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_at_undo_reads;
+    }
+    /** Runs on the worker as a handler asks for room; with the watch's lock held. */
+    void OnAsk(std::function<void()> on_ask)
+    {
+        std::lock_guard lock{m_mutex};
+        m_on_ask = std::move(on_ask);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<size_t> m_asked;
+    std::vector<std::pair<uint32_t, size_t>> m_at_undo_reads;
+    std::function<void()> m_on_ask;
+};
+
+TEST_F(RestTest, UndoRecordsAndBlockIdsAreWeighedBeforeTheyAreRead)
+{
+    // A block spending 15 coins of 9,400-byte scripts: its undo record is 200 times its size.
+    CScript pushes;
+    for (int i = 0; i < 18; ++i) pushes << std::vector<unsigned char>(520, OP_CHECKMULTISIGVERIFY);
+    for (int i = 0; i < 9; ++i) pushes << OP_2DROP;
+    pushes << OP_1;
+    const std::vector<CBlock> blocks{MatureChain()};
+    CMutableTransaction funding{TestChain::SpendAnyoneCanSpend(COutPoint{blocks[0].vtx[0]->GetHash(), 0}, 40 * COIN)};
+    for (int i = 0; i < 15; ++i) funding.vout.emplace_back(1000, pushes);
+    Mine({funding});
+    CMutableTransaction spender;
+    for (uint32_t i = 1; i <= 15; ++i) spender.vin.emplace_back(COutPoint{funding.GetHash(), i});
+    spender.vout.emplace_back(10'000, TestChain::AnyoneCanSpendScript());
+    const CBlock spending{Mine({spender})};
+    const std::string hash{spending.GetHash().ToString()};
+    const size_t block_size{GetSerializeSize(TX_SER_WITH_WITNESS(spending))};
+
+    const CBlockIndex* index{Tip()};
+    CBlockUndo undo;
+    ASSERT_TRUE(m_node.chainman->m_blockman.ReadBlockUndo(undo, *index));
+    const uint32_t record_size{static_cast<uint32_t>(GetSerializeSize(undo))};
+    EXPECT_EQ(m_node.chainman->m_blockman.ReadBlockUndoSize(*index), record_size);
+    // What reading it holds at once: the record and its decoded coins.
+    size_t decoded{undo.vtxundo.size() * sizeof(CTxUndo)};
+    for (const CTxUndo& txundo : undo.vtxundo) {
+        for (const Coin& coin : txundo.vprevout) decoded += sizeof(Coin) + coin.out.scriptPubKey.size();
+    }
+    ASSERT_GT(record_size + decoded, UNTRUSTED_SMALL_ANSWER);
+
+    ReservationWatch watch;
+    watch.WatchUndoReads();
+    for (const std::string& path : {"/rest/spenttxouts/" + hash + ".json", "/rest/spenttxouts/" + hash + ".bin", "/rest/block/" + hash + ".json"}) {
+        watch.Reset();
+        EXPECT_EQ(Get(path).status, 200) << path;
+        const auto at_reads{watch.AtUndoReads()};
+        ASSERT_EQ(at_reads.size(), 1U) << path;
+        EXPECT_EQ(at_reads[0].first, record_size) << path;
+        EXPECT_GE(at_reads[0].second, record_size + decoded) << path;
+    }
+
+    // The ids read no undo record: the first room asked covers the block's bytes and their ids,
+    // not what the block's spent coins would add.
+    watch.Reset();
+    const Response ids{Get("/rest/block/notxdetails/" + hash + ".json")};
+    EXPECT_EQ(ids.status, 200);
+    EXPECT_TRUE(watch.AtUndoReads().empty());
+    const std::vector<size_t> asked{watch.Asked()};
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LE(asked.front(), 4 * block_size + ANSWER_OVERHEAD);
+    EXPECT_GE(*std::max_element(asked.begin(), asked.end()), ids.body.size());
+}
+
+TEST_F(RestTest, PoolContentsWeighedAsShownWhileThePoolGrows)
+{
+    // As the contents' handler asks for room, another thread adds 300 entries, whose JSON alone
+    // passes the server's small default: the answer must show the pool it weighed.
+    mempool_test::TxMaker maker;
+    std::vector<CTransactionRef> arrivals;
+    for (int i = 0; i < 300; ++i) arrivals.push_back(maker.Root());
+    mempool_test::Add(*m_node.mempool, maker.Root());
+
+    ReservationWatch watch;
+    std::future<void> adding;
+    watch.OnAsk([&] {
+        if (adding.valid()) return;
+        adding = std::async(std::launch::async, [&] { mempool_test::AddAll(*m_node.mempool, arrivals); });
+        // Long enough for the additions to land unless the pool's lock keeps them out; either
+        // way the answer is made afterwards.
+        adding.wait_for(std::chrono::milliseconds{500});
+    });
+    const LogCapture log;
+    ASSERT_TRUE(log.started());
+    const Response response{Get("/rest/mempool/contents.json")};
+    adding.wait();
+    EXPECT_EQ(response.status, 200);
+    UniValue shown;
+    ASSERT_TRUE(shown.Read(response.body));
+    EXPECT_EQ(log.Count("is larger than the"), 0U) << shown.Size() << " entries in " << response.body.size() << " bytes";
+    // The next answer shows every entry.
+    EXPECT_EQ(Json("/rest/mempool/contents.json").Size(), 301U);
 }
 
 namespace {
