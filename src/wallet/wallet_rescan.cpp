@@ -400,8 +400,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                                               /*rescanning_old_block=*/true, &batch);
                     }
                     // Like every best-block write, none once a chain event failed or while positions
-                    // are left out for the unlock, whose scan starts from the stored block.
-                    if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since) {
+                    // are left out for the unlock, whose scan starts from the stored block. Nor above
+                    // the wallet's own tip: a block the wallet took off since the scan read it may
+                    // hold what it gave up, and its return is still to come.
+                    uint256 own_chain_block;
+                    if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since &&
+                        chain().findAncestorByHeight(m_last_block_processed, block_height, FoundBlock{}.hash(own_chain_block)) &&
+                        own_chain_block == block_hash) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
                         batch.WriteBestBlockRecords(locator);
                     }
