@@ -372,6 +372,20 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         // catch-up scan read in that block before the block left, where nothing else would.
         const bool own_tip{block.hash == m_last_block_processed};
         if (!own_tip && !LeftBehindByWallet(*this, block)) return;
+        // A failed write stops the best block's writes, not the following of the chain in memory:
+        // left on this block, the wallet would take no later disconnection as its own tip's.
+        const struct TakeTipOffOnFailure {
+            CWallet& wallet;
+            const interfaces::BlockInfo& block;
+            const bool own_tip;
+            const int exceptions{std::uncaught_exceptions()};
+            ~TakeTipOffOnFailure()
+            {
+                if (!own_tip || std::uncaught_exceptions() <= exceptions) return;
+                wallet.m_last_block_processed = *block.prev_hash;
+                wallet.m_last_block_processed_height = block.height - 1;
+            }
+        } take_tip_off_on_failure{*this, block, own_tip};
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
             if (own_tip || ConfirmedIn(*this, tx->GetHash(), block.hash)) {

@@ -930,6 +930,27 @@ TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
     EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "a reload must rescan from before the lost block";
 }
 
+// A disconnection of the wallet's tip whose write fails still takes the tip off in memory: the next
+// disconnection is of the wallet's tip again, and the branch that replaces them is followed.
+TEST_F(WalletSyncTest, FailedWriteOfADisconnectionStillTakesTheTipOff)
+{
+    const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
+    const CBlock block2{Connect({}, {}, ScriptAt(*receive, 1))};
+    const CBlock block3{Connect({}, {}, ScriptAt(*receive, 2))};
+    LogCapture log;
+    WalletFixture::SetWritesFail(*wallet, true);
+    Disconnect(block3);
+    WalletFixture::SetWritesFail(*wallet, false);
+    ASSERT_EQ(log.Count("[w] blockDisconnected: "), 1u);
+    EXPECT_EQ(LastProcessed(), block2.GetHash());
+    Disconnect(block2);
+    EXPECT_TRUE(Record(block2.vtx[0]).isAbandoned()) << "the wallet's tip again";
+    EXPECT_EQ(LastProcessed(), block1.GetHash());
+    const CBlock rival{Connect({}, {}, ScriptAt(*receive, 3))};
+    EXPECT_TRUE(Record(rival.vtx[0]).isConfirmed());
+    EXPECT_EQ(LastProcessed(), rival.GetHash());
+}
+
 TEST_F(WalletSyncTest, PaymentToManyFreshAddressesIsOneCommitAndSurvivesAReload)
 {
     constexpr int32_t FRESH{2000};
