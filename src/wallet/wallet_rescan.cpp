@@ -148,8 +148,8 @@ std::optional<int> ForkHeightOf(interfaces::Chain& chain, const uint256& block)
  * Confirms again each coinbase stored as given up whose outputs the chain's coin set holds: its
  * block is in the active chain, at the height its coin names, however the wallet missed its return
  * (a disconnection heard that the wallet never processed, in a file of an older build). The block
- * is read to be sure of it, as the chain may move between the two look-ups; what it gave up with
- * the coinbase comes back with it.
+ * is read to be sure of it where it can be, as the chain may move between the two look-ups; what
+ * it gave up with the coinbase comes back with it.
  */
 void PlaceAbandonedCoinbasesInChain(CWallet& wallet, interfaces::Chain& chain)
 {
@@ -173,11 +173,13 @@ void PlaceAbandonedCoinbasesInChain(CWallet& wallet, interfaces::Chain& chain)
         bool active{false};
         uint256 block_hash;
         if (!chain.findAncestorByHeight(tip, height, FoundBlock{}.hash(block_hash)) ||
-            !chain.findBlock(block_hash, FoundBlock{}.data(block).inActiveChain(active)) || !active || block.vtx.empty() ||
-            block.vtx[0]->GetHash() != txid) {
+            !chain.findBlock(block_hash, FoundBlock{}.data(block).inActiveChain(active)) || !active) {
             continue;
         }
-        placed.emplace_back(block.vtx[0], TxStateConfirmed{block_hash, height, /*index=*/0});
+        // A block without its data (pruned, or below a snapshot) cannot leave the chain, as its
+        // disconnection would read it: it is the block the coin names. One that failed to read is not.
+        if (block.vtx.empty() ? chain.blocksAvailable(block_hash, height, std::nullopt) : block.vtx[0]->GetHash() != txid) continue;
+        placed.emplace_back(wallet.mapWallet.at(txid).tx, TxStateConfirmed{block_hash, height, /*index=*/0});
     }
     if (placed.empty()) return;
     // One database transaction: a coinbase back with some of what it gave up, and not the rest,
@@ -398,8 +400,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                                               /*rescanning_old_block=*/true, &batch);
                     }
                     // Like every best-block write, none once a chain event failed or while positions
-                    // are left out for the unlock, whose scan starts from the stored block.
-                    if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since) {
+                    // are left out for the unlock, whose scan starts from the stored block. Nor above
+                    // the wallet's own tip: a block the wallet took off since the scan read it may
+                    // hold what it gave up, and its return is still to come.
+                    uint256 own_chain_block;
+                    if (!locator.vHave.empty() && !m_chain_sync_failed && !m_left_out_since &&
+                        chain().findAncestorByHeight(m_last_block_processed, block_height, FoundBlock{}.hash(own_chain_block)) &&
+                        own_chain_block == block_hash) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
                         batch.WriteBestBlockRecords(locator);
                         m_best_block_stored.SetNull();

@@ -161,15 +161,19 @@ bool ConfirmedIn(const CWallet& wallet, const Txid& txid, const uint256& block_h
  * only when the block is on neither the wallet's own chain (whose disconnections reach the wallet
  * in turn) nor the active one (it is back, and a catch-up scan read it there).
  */
+/** Whether the block is the wallet's last processed block or one below it. */
+bool OnWalletsChain(CWallet& wallet, const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    uint256 ancestor;
+    return wallet.chain().findAncestorByHeight(wallet.m_last_block_processed, block.height, interfaces::FoundBlock{}.hash(ancestor)) &&
+           ancestor == block.hash;
+}
+
 bool LeftBehindByWallet(CWallet& wallet, const interfaces::BlockInfo& block)
 {
     AssertLockHeld(wallet.cs_wallet);
-    if (wallet.m_last_block_processed.IsNull()) return false;
-    uint256 ancestor;
-    if (wallet.chain().findAncestorByHeight(wallet.m_last_block_processed, block.height, interfaces::FoundBlock{}.hash(ancestor)) &&
-        ancestor == block.hash) {
-        return false;
-    }
+    if (wallet.m_last_block_processed.IsNull() || OnWalletsChain(wallet, block)) return false;
     bool active{false};
     return wallet.chain().findBlock(block.hash, interfaces::FoundBlock{}.inActiveChain(active)) && !active;
 }
@@ -301,6 +305,12 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     HandleChainEvent(*this, "blockConnected", [&] {
+        // Queued before the wallet read the tip it attached at, the block may stand on blocks the
+        // chain took off again before that read, which the wallet never saw: it would move past
+        // them. The chain comes back to the wallet's tip before it goes on from there.
+        if (!m_last_block_processed.IsNull() && block.prev_hash && *block.prev_hash != m_last_block_processed && !OnWalletsChain(*this, block)) {
+            return;
+        }
         m_last_block_processed_height = block.height;
         m_last_block_processed = block.hash;
         if (int64_t{block.chain_time_max} < m_birth_time.load() - BIRTH_TIME_MARGIN) return;
@@ -360,6 +370,20 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         // catch-up scan read in that block before the block left, where nothing else would.
         const bool own_tip{block.hash == m_last_block_processed};
         if (!own_tip && !LeftBehindByWallet(*this, block)) return;
+        // A failed write stops the best block's writes, not the following of the chain in memory:
+        // left on this block, the wallet would take no later disconnection as its own tip's.
+        const struct TakeTipOffOnFailure {
+            CWallet& wallet;
+            const interfaces::BlockInfo& block;
+            const bool own_tip;
+            const int exceptions{std::uncaught_exceptions()};
+            ~TakeTipOffOnFailure()
+            {
+                if (!own_tip || std::uncaught_exceptions() <= exceptions) return;
+                wallet.m_last_block_processed = *block.prev_hash;
+                wallet.m_last_block_processed_height = block.height - 1;
+            }
+        } take_tip_off_on_failure{*this, block, own_tip};
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
             if (own_tip || ConfirmedIn(*this, tx->GetHash(), block.hash)) {

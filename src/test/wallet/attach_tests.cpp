@@ -48,8 +48,37 @@ protected:
         return {target.m_last_block_processed_height, target.m_last_block_processed};
     }
 
+    /** Records as a load reads them from the file, before the wallet attaches. */
+    void LoadRecords(const std::vector<std::pair<CTransactionRef, TxState>>& records)
+    {
+        wallet->m_chain = chain_interface.get();
+        std::lock_guard lock{wallet->cs_wallet};
+        int64_t order{0};
+        for (const auto& [tx, state] : records) {
+            ASSERT_TRUE(wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+                wtx.tx = tx;
+                wtx.m_state = state;
+                wtx.nOrderPos = order++;
+                return true;
+            }));
+        }
+    }
+
     bilingual_str error;
     std::vector<bilingual_str> warnings;
+};
+
+/** A pool lent to the chain's node while it lives: the coin set is read through it, as the node has one. */
+struct LentPool {
+    LentNodeContext& lent;
+    kernel::MemPoolOptions options;
+    bilingual_str error;
+    CTxMemPool pool;
+
+    explicit LentPool(RescanChain& chain) : lent{chain.lent}, options{.signals = &chain.signals}, pool{options, error} { lent.Mempool(pool); }
+    ~LentPool() { (void)lent.node.mempool.release(); }
+    LentPool(const LentPool&) = delete;
+    LentPool& operator=(const LentPool&) = delete;
 };
 
 TEST_F(AttachTest, ForeignGenesisRefusedUnlessAllowed)
@@ -183,32 +212,11 @@ TEST_F(AttachTest, ACoinbaseStoredAsGivenUpThatTheCoinSetHoldsIsConfirmedAgain)
     const CTransactionRef off_chain{Coinbase(ReceiveScript(1), 7)};
     const CTransactionRef in_spend{Pay({COutPoint{in_chain->GetHash(), 0}}, {CScript{} << OP_TRUE})};
     const CTransactionRef off_spend{Pay({COutPoint{off_chain->GetHash(), 0}}, {CScript{} << OP_TRUE})};
-    // The coin set is read through the pool, as the node has one.
-    kernel::MemPoolOptions pool_options{.signals = &rescan_chain.signals};
-    bilingual_str pool_error;
-    CTxMemPool pool{pool_options, pool_error};
-    rescan_chain.lent.Mempool(pool);
-    const struct GivePoolBack {
-        LentNodeContext& lent;
-        ~GivePoolBack() { (void)lent.node.mempool.release(); }
-    } give_pool_back{rescan_chain.lent};
-    wallet->m_chain = chain_interface.get();
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        int64_t order{0};
-        for (const auto& [tx, state] : std::vector<std::pair<CTransactionRef, TxState>>{
-                 {in_chain, TxStateInactive{/*abandoned=*/true}},
+    const LentPool lent_pool{rescan_chain};
+    LoadRecords({{in_chain, TxStateInactive{/*abandoned=*/true}},
                  {off_chain, TxStateInactive{/*abandoned=*/true}},
                  {in_spend, TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}},
-                 {off_spend, TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}}}) {
-            ASSERT_TRUE(wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = state;
-                wtx.nOrderPos = order++;
-                return true;
-            }));
-        }
-    }
+                 {off_spend, TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}}});
     LogCapture log;
     ASSERT_TRUE(Attach()) << error.original;
     EXPECT_EQ(log.Count("Rescan"), 0u);
@@ -359,6 +367,25 @@ TEST_F(PrunedAttachTest, CatchUpAbovePrunedRangeAttachesInsideItFails)
     EXPECT_FALSE(Attach(early));
     EXPECT_EQ(error.original, "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
     early->m_chain_notifications.reset();
+}
+
+// Pruned, the block that a coinbase stored as given up names cannot be read; nor can a roll-back
+// take that block off the chain, as a disconnection reads it: the coin set's height names it.
+TEST_F(PrunedAttachTest, ACoinbaseStoredAsGivenUpInAPrunedBlockThatTheCoinSetHoldsIsConfirmedAgain)
+{
+    MinePadded(4);
+    const CBlock block{MineOne(ReceiveScript(0))};
+    MinePadded(120);
+    ASSERT_GT(PruneOldestFiles(), 5);
+    WriteLocator(*wallet, 120);
+    const LentPool lent_pool{rescan_chain};
+    LoadRecords({{block.vtx[0], TxStateInactive{/*abandoned=*/true}}});
+    ASSERT_TRUE(Attach()) << error.original;
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx& placed{wallet->mapWallet.at(block.vtx[0]->GetHash())};
+    ASSERT_TRUE(placed.isConfirmed());
+    EXPECT_EQ(placed.state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash());
+    EXPECT_EQ(placed.state<TxStateConfirmed>()->confirmed_block_height, 5);
 }
 
 /**

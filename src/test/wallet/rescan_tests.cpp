@@ -3,6 +3,7 @@
 // rescan, and the one-scan-per-wallet reservation.
 #include <wallet/wallet.h>
 
+#include <kernel/chain.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/rescan_fixture.h>
 #include <util/check.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -225,6 +227,38 @@ TEST_F(RescanTest, MinuteStepsLogAndSaveProgress)
         EXPECT_EQ(log.Count("Saving scan progress"), 0u);
         EXPECT_EQ(ReadLocator(*wallet).vHave.front(), At(1)->GetBlockHash());
     }
+}
+
+// A scan beside the chain's events saves its progress only on the wallet's own chain: once the wallet
+// took its top blocks off, their return still queued, a saved block above would be read as the
+// place to go on from, past a coinbase the wallet gave up after the scan had read it.
+TEST_F(RescanTest, SavedProgressNeverPassesTheWalletsTip)
+{
+    MineTo(1);
+    const CBlock block2{MineOne(ReceiveScript(0))};
+    const CBlock block3{MineOne(ReceiveScript(1))};
+    PointWalletAtTip(*wallet);
+    auto clock_now{std::chrono::steady_clock::time_point{}};
+    bool taken_off{false};
+    // Read by the scan at each block: the first reading after it read block 2.
+    const auto clock{[&] {
+        std::unique_lock lock{wallet->cs_wallet};
+        const bool read_block2{wallet->mapWallet.contains(block2.vtx[0]->GetHash())};
+        lock.unlock();
+        if (read_block2 && !std::exchange(taken_off, true)) {
+            for (const auto& [block, height] : {std::pair{&block3, 3}, std::pair{&block2, 2}}) {
+                wallet->blockDisconnected(kernel::MakeBlockInfo(At(height), block));
+            }
+        }
+        return clock_now += 61s;
+    }};
+    const CWallet::ScanResult result{Scan(1, std::nullopt, /*save_progress=*/true, clock)};
+    ASSERT_EQ(result.outcome, CWallet::ScanResult::COMPLETE);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_TRUE(wallet->mapWallet.at(block2.vtx[0]->GetHash()).isAbandoned());
+    }
+    EXPECT_EQ(ReadLocator(*wallet).vHave.front(), At(1)->GetBlockHash());
 }
 
 TEST_F(RescanTest, AbortFromAnotherThreadEndsTheScan)

@@ -179,10 +179,14 @@ protected:
         tip = entry->pprev;
     }
 
-    /** Headers only, up to the height; the wallet is not told. */
+    /** Headers only, up to the height; the wallet takes them as blocks it followed that wrote nothing,
+     *  as blocks below the best block's write interval without its records do. */
     void ExtendTo(int height)
     {
         while (tip->nHeight < height) tip = chain.IndexHeader(chain.MakeBlock(tip));
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_last_block_processed = tip->GetBlockHash();
+        wallet->m_last_block_processed_height = tip->nHeight;
     }
 
     void EnterPool(const CTransactionRef& tx)
@@ -459,6 +463,48 @@ TEST_F(WalletSyncTest, ADisconnectionOfAnotherBlockThanTheWalletsTipChangesOnlyW
     EXPECT_TRUE(Record(block2.vtx[0]).isAbandoned());
     EXPECT_EQ(LastProcessed(), block1.GetHash());
     EXPECT_EQ(StoredBestBlock(), block1.GetHash());
+}
+
+// A connection queued before the wallet read its tip may be of a block above blocks the wallet never
+// read: the chain reached it, then rolled back to that tip. Taken, it would move the wallet's tip and
+// stored best block past those blocks, and the disconnections that follow would take them as the
+// wallet's own. The wallet follows the chain again from its tip, when the blocks come back.
+TEST_F(WalletSyncTest, AConnectionAboveBlocksTheWalletNeverReadMovesNothing)
+{
+    const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
+    CBlockIndex* const tip_entry{chain.Lookup(block1.GetHash())};
+    const CBlock unread{chain.MakeBlock(tip_entry, {}, ScriptAt(*receive, 1))};
+    CBlockIndex* const unread_entry{chain.Receive(unread)};
+    const CBlock above{chain.MakeBlock(unread_entry, {}, ScriptAt(*receive, 2))};
+    CBlockIndex* const above_entry{chain.Receive(above)};
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(tip_entry);
+    }
+    const std::optional<uint256> stored{StoredBestBlock()};
+
+    signals.BlockConnected({}, std::make_shared<const CBlock>(above), above_entry);
+    fx.chain->waitForPendingNotifications();
+    EXPECT_FALSE(Known(above.vtx[0]));
+    EXPECT_EQ(LastProcessed(), block1.GetHash());
+    EXPECT_EQ(StoredBestBlock(), stored);
+    for (const CBlock* block : {&above, &unread}) Disconnect(*block);
+    EXPECT_FALSE(Known(unread.vtx[0])) << "a block the wallet never read is not its tip";
+    EXPECT_FALSE(Known(above.vtx[0]));
+    EXPECT_EQ(LastProcessed(), block1.GetHash());
+    EXPECT_EQ(StoredBestBlock(), stored);
+
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(above_entry);
+    }
+    for (const auto& [block, entry] : {std::pair{&unread, unread_entry}, std::pair{&above, above_entry}}) {
+        signals.BlockConnected({}, std::make_shared<const CBlock>(*block), entry);
+    }
+    fx.chain->waitForPendingNotifications();
+    EXPECT_TRUE(Record(unread.vtx[0]).isConfirmed());
+    EXPECT_TRUE(Record(above.vtx[0]).isConfirmed());
+    EXPECT_EQ(LastProcessed(), above.GetHash());
 }
 
 TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBlock)
@@ -893,6 +939,27 @@ TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
     EXPECT_EQ(LastProcessed(), block144.GetHash());
     EXPECT_TRUE(Stored(later->GetHash()));
     EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "a reload must rescan from before the lost block";
+}
+
+// A disconnection of the wallet's tip whose write fails still takes the tip off in memory: the next
+// disconnection is of the wallet's tip again, and the branch that replaces them is followed.
+TEST_F(WalletSyncTest, FailedWriteOfADisconnectionStillTakesTheTipOff)
+{
+    const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
+    const CBlock block2{Connect({}, {}, ScriptAt(*receive, 1))};
+    const CBlock block3{Connect({}, {}, ScriptAt(*receive, 2))};
+    LogCapture log;
+    WalletFixture::SetWritesFail(*wallet, true);
+    Disconnect(block3);
+    WalletFixture::SetWritesFail(*wallet, false);
+    ASSERT_EQ(log.Count("[w] blockDisconnected: "), 1u);
+    EXPECT_EQ(LastProcessed(), block2.GetHash());
+    Disconnect(block2);
+    EXPECT_TRUE(Record(block2.vtx[0]).isAbandoned()) << "the wallet's tip again";
+    EXPECT_EQ(LastProcessed(), block1.GetHash());
+    const CBlock rival{Connect({}, {}, ScriptAt(*receive, 3))};
+    EXPECT_TRUE(Record(rival.vtx[0]).isConfirmed());
+    EXPECT_EQ(LastProcessed(), rival.GetHash());
 }
 
 TEST_F(WalletSyncTest, PaymentToManyFreshAddressesIsOneCommitAndSurvivesAReload)
