@@ -126,13 +126,16 @@ void runCommand(const std::string& command)
     if (result != 0) LogWarning("runCommand error: system(%s) returned %d", command, result);
 }
 
-std::string ShellQuote(std::string_view text)
+namespace {
+
+/** text as one single-quoted shell word, each apostrophe written as the given words. */
+std::string SingleQuotedWord(std::string_view text, std::string_view apostrophe)
 {
     std::string quoted{"'"};
     quoted.reserve(text.size() + 2);
     for (char c : text) {
         if (c == '\'') {
-            quoted += "'\\''";
+            quoted += apostrophe;
         } else {
             quoted += c;
         }
@@ -141,19 +144,16 @@ std::string ShellQuote(std::string_view text)
     return quoted;
 }
 
+} // namespace
+
+std::string ShellQuote(std::string_view text)
+{
+    return SingleQuotedWord(text, "'\\''");
+}
+
 std::string ShellWordForAdvice(std::string_view text)
 {
-    std::string quoted{"'"};
-    quoted.reserve(text.size() + 2);
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\"'\"'";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
+    return SingleQuotedWord(text, "'\"'\"'");
 }
 
 std::string PercentDecode(std::string_view text)

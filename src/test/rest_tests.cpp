@@ -612,16 +612,27 @@ TEST_F(RestTest, MempoolInfoAndContents)
     }
 }
 
+namespace {
+
+/** 18 pushes of 520 bytes dropped again, then true: about 9,400 bytes anyone may spend with no input script. */
+CScript SpendableLargePushes()
+{
+    CScript pushes;
+    for (int i = 0; i < 18; ++i) pushes << std::vector<unsigned char>(520, OP_CHECKMULTISIGVERIFY);
+    for (int i = 0; i < 9; ++i) pushes << OP_2DROP;
+    pushes << OP_1;
+    return pushes;
+}
+
+} // namespace
+
 TEST_F(RestTest, AnswersOfLargeScriptsFitWhatTheyReserved)
 {
     // Outputs of 10,000 bytes of OP_CHECKSEQUENCEVERIFY (23 characters of assembly per byte, the
     // largest script a coin may hold), and spendable ones of 18 pushes of 520 bytes.
     const std::vector<unsigned char> name_bytes(10'000, OP_CHECKSEQUENCEVERIFY);
     const CScript names(name_bytes.data(), name_bytes.data() + name_bytes.size());
-    CScript pushes;
-    for (int i = 0; i < 18; ++i) pushes << std::vector<unsigned char>(520, OP_CHECKMULTISIGVERIFY);
-    for (int i = 0; i < 9; ++i) pushes << OP_2DROP;
-    pushes << OP_1;
+    const CScript pushes{SpendableLargePushes()};
     const std::vector<CBlock> blocks{MatureChain()};
     CMutableTransaction funding{TestChain::SpendAnyoneCanSpend(COutPoint{blocks[0].vtx[0]->GetHash(), 0}, 40 * COIN)};
     for (int i = 0; i < 15; ++i) funding.vout.emplace_back(1000, names);
@@ -733,10 +744,7 @@ private:
 TEST_F(RestTest, UndoRecordsAndBlockIdsAreWeighedBeforeTheyAreRead)
 {
     // A block spending 15 coins of 9,400-byte scripts: its undo record is 200 times its size.
-    CScript pushes;
-    for (int i = 0; i < 18; ++i) pushes << std::vector<unsigned char>(520, OP_CHECKMULTISIGVERIFY);
-    for (int i = 0; i < 9; ++i) pushes << OP_2DROP;
-    pushes << OP_1;
+    const CScript pushes{SpendableLargePushes()};
     const std::vector<CBlock> blocks{MatureChain()};
     CMutableTransaction funding{TestChain::SpendAnyoneCanSpend(COutPoint{blocks[0].vtx[0]->GetHash(), 0}, 40 * COIN)};
     for (int i = 0; i < 15; ++i) funding.vout.emplace_back(1000, pushes);

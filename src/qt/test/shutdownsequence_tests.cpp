@@ -90,6 +90,25 @@ Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(Zel
 
 enum class StopSource { NODE_REQUEST, SESSION_END, QUIT_EVENT, WINDOW_CLOSE };
 
+/** A stop request from source, as the node, the session, a Quit or the window's close gives it. */
+void RequestStop(StopSource source, FakeNode& node, ZeltarApplication& app, ZeltarGUI& window)
+{
+    switch (source) {
+    case StopSource::NODE_REQUEST:
+        node.shutdown_requested = true;
+        break;
+    case StopSource::SESSION_END:
+        app.sessionEnding();
+        break;
+    case StopSource::QUIT_EVENT:
+        QuitSoon(app);
+        break;
+    case StopSource::WINDOW_CLOSE:
+        window.close();
+        break;
+    }
+}
+
 void CheckShutdownRoad(const Run& run, const FakeNode& node)
 {
     QCOMPARE(run.exit_code, 0);
@@ -246,20 +265,7 @@ private Q_SLOTS:
                     QObject::connect(options, &QDialog::rejected, [&] { seen.options_rejected = true; });
                     GUIUtil::showModalDialogAndDeleteOnClose(options);
                     QTimer::singleShot(0, &app, [&] {
-                        switch (StopSource(source)) {
-                        case StopSource::NODE_REQUEST:
-                            node.shutdown_requested = true;
-                            break;
-                        case StopSource::SESSION_END:
-                            app.sessionEnding();
-                            break;
-                        case StopSource::QUIT_EVENT:
-                            QuitSoon(app);
-                            break;
-                        case StopSource::WINDOW_CLOSE:
-                            window.close();
-                            break;
-                        }
+                        RequestStop(StopSource(source), node, app, window);
                     });
                     // A send confirmation over it; the deadline presses Send, so a missed close commits.
                     QMessageBox confirmation(QMessageBox::Question, "Confirm send coins", "Are you sure you want to send?", QMessageBox::Yes | QMessageBox::Cancel);
@@ -320,20 +326,7 @@ private Q_SLOTS:
                 QObject::connect(waiter, &QTimer::timeout, &app, [&, waiter] {
                     if (!begun) return;
                     waiter->stop();
-                    switch (StopSource(source)) {
-                    case StopSource::NODE_REQUEST:
-                        node.shutdown_requested = true;
-                        break;
-                    case StopSource::SESSION_END:
-                        app.sessionEnding();
-                        break;
-                    case StopSource::QUIT_EVENT:
-                        QuitSoon(app);
-                        break;
-                    case StopSource::WINDOW_CLOSE:
-                        window.close();
-                        break;
-                    }
+                    RequestStop(StopSource(source), node, app, window);
                 });
                 QTimer::singleShot(0, &dialog, [&dialog, waiter] {
                     const QList<QLineEdit*> fields{dialog.findChildren<QLineEdit*>()};
