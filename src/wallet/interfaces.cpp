@@ -136,14 +136,14 @@ public:
     bool unlock(const SecureString& passphrase) override
     {
         if (!m_wallet->UnlockWithPassphrase(passphrase)) return false;
-        m_wallet->ScanBlocksPassedWhileLocked();
+        (void)m_wallet->ScanBlocksPassedWhileLocked();
         return true;
     }
     bool isLocked() override { return m_wallet->IsEncryptedAndLocked(); }
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
         if (!m_wallet->ChangePassphrase(old_passphrase, new_passphrase)) return false;
-        m_wallet->ScanBlocksPassedWhileLocked();
+        (void)m_wallet->ScanBlocksPassedWhileLocked();
         return true;
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.exchange(true); }

@@ -7,6 +7,8 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/time.h>
+#include <util/translation.h>
+#include <tinyformat.h>
 #include <chain.h>
 #include <interfaces/chain.h>
 #include <wallet/crypter.h>
@@ -19,9 +21,13 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <variant>
 
 namespace wallet {
 namespace {
+
+/** Seconds a block's time may lie before its place in the chain; every rescan from a time allows for them. */
+constexpr int64_t TIMESTAMP_WINDOW{7200};
 
 /** The floor of the passphrase derivation, and its count whenever the clock shows no time passing. */
 constexpr unsigned int MIN_DERIVE_ITERATIONS{25000};
@@ -175,36 +181,133 @@ void CWallet::HoldBestBlockForUnlock(const CBlockLocator& since)
     m_left_out_since = since.vHave;
 }
 
-void CWallet::ScanBlocksPassedWhileLocked()
+void CWallet::HoldBestBlockForLockedTopUp(const SyncTxState& state)
 {
-    int64_t start_time{m_birth_time.load()};
+    AssertLockHeld(cs_wallet);
+    if (!m_chain) return;
+    if (m_left_out_since) {
+        // Held already, from an earlier block; an unlock's scan running now must not end the hold.
+        m_left_out_derived = false;
+        return;
+    }
+    // The transaction's own block may pay positions the pool lacks: the hold starts before it.
+    CBlockLocator since;
+    if (const auto* confirmed{std::get_if<TxStateConfirmed>(&state)}) {
+        if (confirmed->confirmed_block_height > 0) {
+            chain().findAncestorByHeight(confirmed->confirmed_block_hash, confirmed->confirmed_block_height - 1, interfaces::FoundBlock{}.locator(since));
+        }
+    } else if (!m_last_block_processed.IsNull()) {
+        chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(since));
+    }
+    WalletLogPrintf("Positions the locked wallet could not derive are left out: the blocks from here on are scanned again at the unlock\n");
+    m_left_out_since = since.vHave;
+    m_left_out_derived = false;
+    KeepBlocksForUnlock();
+}
+
+std::optional<int> CWallet::LeftOutScanStart()
+{
+    AssertLockHeld(cs_wallet);
+    // What passed while the positions were left out is read again from the block the hold started
+    // from, or from the wallet's birth where it had none; never a block before the birth.
+    int from{0};
+    if (m_left_out_since && !m_left_out_since->empty()) {
+        from = chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}}).value_or(0);
+    }
+    int start_height{0};
+    if (!chain().firstBlockAtTimeAndHeight(m_birth_time.load() - TIMESTAMP_WINDOW, from, interfaces::FoundBlock{}.height(start_height))) return std::nullopt;
+    return start_height;
+}
+
+void CWallet::ReleaseBlocksForUnlock()
+{
+    AssertLockHeld(cs_wallet);
+    if (!m_chain || !m_unlock_prune_lock) return;
+    chain().removePruneLock(UnlockPruneLockName());
+    m_unlock_prune_lock.reset();
+}
+
+void CWallet::KeepBlocksForUnlock()
+{
+    AssertLockHeld(cs_wallet);
+    if (!m_chain) return;
+    if (!m_left_out_since) return ReleaseBlocksForUnlock();
+    // Blocks the chain does not reach yet are kept from the hold's fork on, the lowest the scan
+    // can start from once they come.
+    int height{0};
+    if (const std::optional<int> start{LeftOutScanStart()}) {
+        height = *start;
+    } else if (!m_left_out_since->empty()) {
+        height = chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}}).value_or(0);
+    }
+    // Only ever lowered while the hold stands: the scan may start below a later estimate.
+    if (m_unlock_prune_lock) height = std::min(height, *m_unlock_prune_lock);
+    m_unlock_prune_lock = height;
+    chain().setPruneLock(UnlockPruneLockName(), height);
+}
+
+bilingual_str CWallet::PrunedBlocksForUnlockError(int height)
+{
+    return UntranslatedText(tinyformat::FormatToString(
+        "The blocks from height %d on are pruned, and the wallet must read them again to find the coins paid to addresses it could "
+        "not derive while it was locked. Restart with -reindex to download them again; the next unlock then reads them.", height));
+}
+
+util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
+{
+    const auto not_finished{[this]() -> util::Result<void> {
+        WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
+        return util::Error{UntranslatedText("The scan of the blocks that passed while addresses could not be derived did not finish; "
+                                            "they are scanned again at the next unlock.")};
+    }};
+    // A second unlock waits here for the first one's scan, then finds nothing held or what it left.
+    std::lock_guard scan_lock{m_unlock_scan_mutex};
+    std::optional<int> start_height;
+    uint256 start_block;
+    uint256 tip;
     {
         std::lock_guard lock{cs_wallet};
-        if (!m_left_out_since || !m_left_out_derived || !m_chain || m_last_block_processed_height < 0) return;
-        // The positions are derived: what passed while they were left out is read again from the block
-        // the load started from, or from the wallet's birth where it had none.
-        if (const std::optional<int> fork_height{chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})}) {
-            int64_t fork_time{0};
-            if (chain().findBlock(chain().getBlockHash(*fork_height), interfaces::FoundBlock{}.time(fork_time))) start_time = std::max(start_time, fork_time);
+        if (m_unlock_blocks_pruned_from) return util::Error{PrunedBlocksForUnlockError(*m_unlock_blocks_pruned_from)};
+        if (!m_left_out_since || !m_left_out_derived || !m_chain || m_last_block_processed_height < 0) return {};
+        start_height = LeftOutScanStart();
+        if (start_height) start_block = chain().getBlockHash(*start_height);
+        tip = m_last_block_processed;
+    }
+    if (start_height) {
+        if (chain().anyBlocksPruned() && !chain().blocksAvailable(tip, *start_height)) {
+            WalletLogPrintf("Warning: the blocks from height %d on, which the unlock must scan again, are pruned\n", *start_height);
+            // Only blocks downloaded again can be read now: the hold is given up, so that the stored
+            // best block moves on and the next start attaches, and this run's unlocks keep saying so.
+            std::lock_guard lock{cs_wallet};
+            m_unlock_blocks_pruned_from = *start_height;
+            m_left_out_since.reset();
+            m_left_out_derived = false;
+            KeepBlocksForUnlock();
+            PersistBestBlock();
+            return util::Error{PrunedBlocksForUnlockError(*start_height)};
         }
-    }
-    WalletRescanReserver reserver{*this};
-    if (!reserver.TryReserve()) {
-        WalletLogPrintf("Warning: a rescan is running: the blocks that passed while positions were left out are scanned again at the next unlock\n");
-        return;
-    }
-    // Kept until the scan is through: one aborted (abortrescan, the GUI's cancel), failed or stopped
-    // midway leaves the stored best block before its start and the blocks to the next unlock or load.
-    WalletLogPrintf("Scanning again the blocks that passed while positions were left out\n");
-    const int64_t scanned_from{RescanFromTime(start_time, reserver, /*update=*/true)};
-    if (m_abort_rescan || chain().shutdownRequested() || scanned_from != start_time) {
-        WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
-        return;
+        WalletRescanReserver reserver{*this};
+        if (!reserver.TryReserve()) {
+            WalletLogPrintf("Warning: a rescan is running: the blocks that passed while positions were left out are scanned again at the next unlock\n");
+            return util::Error{UntranslatedText("A rescan of this wallet is running, so the blocks that passed while addresses could not be derived "
+                                                "were not read again; they are scanned at the next unlock.")};
+        }
+        // Kept until the scan is through: one aborted (abortrescan, the GUI's cancel), failed or
+        // stopped midway leaves the stored best block before its start and the blocks to the next
+        // unlock or load.
+        WalletLogPrintf("Scanning again the blocks that passed while positions were left out, from block %d\n", *start_height);
+        const ScanResult result{ScanForWalletTransactions(start_block, *start_height, /*max_height=*/std::nullopt, reserver, /*update=*/true,
+                                                          /*save_progress=*/false)};
+        if (result.outcome != ScanResult::COMPLETE || chain().shutdownRequested()) return not_finished();
     }
     std::lock_guard lock{cs_wallet};
+    // Locked again meanwhile with a top-up failing: the hold stays for the next unlock.
+    if (!m_left_out_derived) return not_finished();
     m_left_out_since.reset();
     m_left_out_derived = false;
+    KeepBlocksForUnlock();
     PersistBestBlock();
+    return {};
 }
 
 std::optional<std::string> CWallet::MasterKeyRefusal(unsigned int id, const CMasterKey& master_key)

@@ -319,6 +319,10 @@ void CWallet::FinishStartup()
 
 void CWallet::DetachChainNotifications()
 {
+    {
+        std::lock_guard lock{cs_wallet};
+        ReleaseBlocksForUnlock();
+    }
     if (!m_chain_notifications) return;
     m_chain_notifications->disconnect();
     chain().waitForPendingNotifications();

@@ -110,10 +110,10 @@ void CWallet::SetLastProcessedBlock(int height, const uint256& hash)
 }
 
 bool CWallet::AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& /*warnings*/)
+                            std::vector<bilingual_str>& warnings)
 {
     try {
-        return AttachToChainLocked(wallet, chain, rescan_required, error);
+        return AttachToChainLocked(wallet, chain, rescan_required, error, warnings);
     } catch (...) {
         // The subscription holds the wallet: kept, the failed load would leave an instance that
         // nobody can unload following the chain and holding the wallet's file. Waited for without
@@ -143,7 +143,8 @@ std::optional<int> ForkHeightOf(interfaces::Chain& chain, const uint256& block)
 
 } // namespace
 
-bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error)
+bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                                  std::vector<bilingual_str>& warnings)
 {
     std::lock_guard lock{wallet->cs_wallet};
     Assert(!wallet->m_chain || wallet->m_chain == &chain);
@@ -167,6 +168,8 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     // A block that left the chain while the records were read may be back; from here on the
     // notifications tell what happens to it.
     wallet->PlaceUnplacedCoinbases();
+    // Pruning keeps what the unlock's scan will read, from before the catch-up reads any of it.
+    wallet->KeepBlocksForUnlock();
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -206,7 +209,15 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     if (pruned || chain.firstUsableChainstateFlag()) {
         int block_height{*tip_height};
         while (block_height > 0 && chain.blockDataAtHeight(block_height - 1) && block_height != rescan_height) --block_height;
-        if (block_height != rescan_height) {
+        if (block_height != rescan_height && pruned && wallet->m_left_out_since) {
+            // The stored best block is held for the unlock: blocks pruned since (by a build that did
+            // not keep them, or while the wallet was not loaded) leave the load to go on with what is
+            // stored, and the unlock to say what it cannot read.
+            wallet->WalletLogPrintf("Warning: the blocks from height %d on, held for the unlock's scan, are pruned; catching up from block %d\n",
+                                    rescan_height, block_height);
+            warnings.push_back(PrunedBlocksForUnlockError(rescan_height));
+            rescan_height = block_height;
+        } else if (block_height != rescan_height) {
             if (pruned) {
                 error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
             } else {
