@@ -243,8 +243,8 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
 
     def failed_top_up_held(self):
         """An encrypted wallet with an active hardened range, restored from a backup made before many
-        of its addresses are paid: its locked catch-up cannot top its pool up past them. Over a restart
-        still locked, the unlock finds every payment."""
+        of its addresses are paid: its locked catch-up cannot top its pool up past them. Killed while
+        still locked and started again, the unlock finds every payment."""
         node = self.node
         self.log("hardened range: the positions a locked top-up could not derive are found at the unlock")
         node.rpc("createwallet", ["hardened", False, True, PASSPHRASE])
@@ -269,7 +269,9 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
         assert "Topping up keypool failed (locked wallet)" in node.log_since(mark)
         locked_balance = node.rpc("getbalance", wallet="restored")
         assert locked_balance < expected, locked_balance
-        self.restart(["-wallet=miner", "-wallet=restored"])
+        # Killed: what the file holds keeps the blocks to be scanned again.
+        assert_equal(node.kill(), -9)
+        node.start_and_wait(["-wallet=miner", "-wallet=restored"])
         node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="restored")
         assert_equal(node.rpc("getbalance", wallet="restored"), expected)
         self.restart(["-wallet=miner", "-wallet=restored"])
