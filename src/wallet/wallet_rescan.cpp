@@ -419,7 +419,15 @@ void CWallet::HoldBestBlockBefore(int64_t start_time)
     // Before the genesis block there is nothing: the empty locator sends the catch-up to block 0.
     CBlockLocator before;
     if (start_height > 0 && !chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock{}.locator(before))) return;
-    if (!m_chain_sync_failed) WalletBatch{Database()}.WriteBestBlockRecords(before);
+    // A block held for the unlock stays stored unless this scan starts below it: the unlock's scan
+    // starts from the stored block after a restart.
+    bool below_hold{!m_left_out_since};
+    if (m_left_out_since) {
+        const std::optional<int> held{m_left_out_since->empty() ? std::optional<int>{-1}
+                                                                 : chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})};
+        below_hold = held && start_height - 1 < *held;
+    }
+    if (!m_chain_sync_failed && below_hold) WalletBatch{Database()}.WriteBestBlockRecords(before);
     m_best_block_held = true;
 }
 

@@ -316,5 +316,29 @@ TEST_F(RescanTest, TimeRescanResult)
     ASSERT_TRUE(chain.interrupt().Clear());
 }
 
+TEST_F(RescanTest, HeldBlockForTheUnlockStaysStoredUnderALaterScan)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    WriteLocator(*wallet, 5);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::lock_guard main_lock{cs_main};
+        wallet->m_left_out_since = BuildLocator(At(5)).vHave;
+    }
+    const auto stored_tip{[&] { return ReadLocator(*wallet).vHave.at(0); }};
+    // A scan from after the held block (an import of recent keys) keeps the held block stored; one
+    // from before it stores the block before its start, and the release writes nothing while held.
+    for (const auto& [start_height, stored] : std::vector<std::pair<int, int>>{{15, 5}, {6, 5}, {3, 2}}) {
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            wallet->HoldBestBlockBefore(int64_t{At(start_height)->nMaxTime} + 7200);
+        }
+        EXPECT_EQ(stored_tip(), At(stored)->GetBlockHash()) << start_height;
+        wallet->ReleaseBestBlock();
+        EXPECT_EQ(stored_tip(), At(stored)->GetBlockHash()) << start_height;
+    }
+}
+
 } // namespace
 } // namespace wallet
