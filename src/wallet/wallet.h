@@ -443,6 +443,8 @@ public:
     /** Drops that lock: a wallet that is unloaded or failed to attach keeps no block; under cs_wallet. */
     void ReleaseBlocksForUnlock();
     std::string UnlockPruneLockName() const { return "wallet " + m_name; }
+    /** A scan from scanned_from through the tip read the blocks found pruned at an unlock; under cs_wallet. */
+    void ClearUnscannedFrom(int scanned_from);
     /** What the load and the unlock say when blocks the unlock must scan again are gone. */
     static bilingual_str PrunedBlocksForUnlockError(int height);
     /** False for an unencrypted wallet; true, with the signal, when already locked. */
@@ -675,7 +677,8 @@ public:
     /** Under cs_wallet: an unlock derived the positions left out; their blocks are still to be scanned.
      *  A locked top-up that fails again clears it, so a scan running then does not end the hold. */
     bool m_left_out_derived{false};
-    /** Under cs_wallet: the unlock found the blocks from this height on pruned; every unlock of this run says so. */
+    /** Under cs_wallet: the unlock found the blocks from this height on pruned; stored, so that every
+     *  load and unlock says so until a scan through the tip from there (after -reindex) reads them. */
     std::optional<int> m_unlock_blocks_pruned_from;
     /** Under cs_wallet: the height the prune lock of the hold keeps blocks from; none while no lock stands. */
     std::optional<int> m_unlock_prune_lock;

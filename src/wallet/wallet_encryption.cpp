@@ -246,6 +246,16 @@ void CWallet::KeepBlocksForUnlock()
     chain().setPruneLock(UnlockPruneLockName(), height);
 }
 
+void CWallet::ClearUnscannedFrom(int scanned_from)
+{
+    AssertLockHeld(cs_wallet);
+    if (!m_unlock_blocks_pruned_from || *m_unlock_blocks_pruned_from < scanned_from) return;
+    if (!WalletBatch{Database()}.EraseUnscannedFromRecord()) {
+        WalletLogPrintf("Warning: the pruned range read again could not be erased; the next load warns of it again\n");
+    }
+    m_unlock_blocks_pruned_from.reset();
+}
+
 bilingual_str CWallet::PrunedBlocksForUnlockError(int height)
 {
     return UntranslatedText(tinyformat::FormatToString(
@@ -263,23 +273,38 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
     // A second unlock waits here for the first one's scan, then finds nothing held or what it left.
     std::lock_guard scan_lock{m_unlock_scan_mutex};
     std::optional<int> start_height;
+    std::optional<int> unscanned_from;
+    bool held{false};
     uint256 start_block;
     uint256 tip;
     {
         std::lock_guard lock{cs_wallet};
-        if (m_unlock_blocks_pruned_from) return util::Error{PrunedBlocksForUnlockError(*m_unlock_blocks_pruned_from)};
-        if (!m_left_out_since || !m_left_out_derived || !m_chain || m_last_block_processed_height < 0) return {};
-        start_height = LeftOutScanStart();
+        if (!m_chain || m_last_block_processed_height < 0) return {};
+        unscanned_from = m_unlock_blocks_pruned_from;
+        if (unscanned_from && m_left_out_since && !m_left_out_derived) return not_finished();
+        held = m_left_out_since && m_left_out_derived;
+        if (!held && !unscanned_from) return {};
+        if (held) start_height = LeftOutScanStart();
+        // Blocks found pruned at an earlier unlock, in this run or before a restart, are read with
+        // the held ones once they are there again.
+        if (unscanned_from) start_height = std::min({start_height.value_or(*unscanned_from), *unscanned_from, m_last_block_processed_height});
         if (start_height) start_block = chain().getBlockHash(*start_height);
         tip = m_last_block_processed;
     }
     if (start_height) {
         if (chain().anyBlocksPruned() && !chain().blocksAvailable(tip, *start_height)) {
             WalletLogPrintf("Warning: the blocks from height %d on, which the unlock must scan again, are pruned\n", *start_height);
-            // Only blocks downloaded again can be read now: the hold is given up, so that the stored
-            // best block moves on and the next start attaches, and this run's unlocks keep saying so.
+            // Only blocks downloaded again can be read now. The range is stored, so that every load
+            // and unlock says so until a scan reads it; the hold is given up, so that the stored
+            // best block moves on and the next start attaches.
             std::lock_guard lock{cs_wallet};
-            m_unlock_blocks_pruned_from = *start_height;
+            if (m_unlock_blocks_pruned_from != start_height) {
+                if (!WalletBatch{Database()}.WriteUnscannedFromRecord(*start_height)) {
+                    WalletLogPrintf("Warning: the pruned range to scan again could not be stored; the block held for the unlock stays\n");
+                    return util::Error{PrunedBlocksForUnlockError(*start_height)};
+                }
+                m_unlock_blocks_pruned_from = *start_height;
+            }
             m_left_out_since.reset();
             m_left_out_derived = false;
             KeepBlocksForUnlock();
@@ -301,10 +326,13 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
         if (result.outcome != ScanResult::COMPLETE || chain().shutdownRequested()) return not_finished();
     }
     std::lock_guard lock{cs_wallet};
-    // Locked again meanwhile with a top-up failing: the hold stays for the next unlock.
-    if (!m_left_out_derived) return not_finished();
-    m_left_out_since.reset();
-    m_left_out_derived = false;
+    if (unscanned_from && start_height) ClearUnscannedFrom(*start_height);
+    if (held) {
+        // Locked again meanwhile with a top-up failing: the hold stays for the next unlock.
+        if (!m_left_out_derived) return not_finished();
+        m_left_out_since.reset();
+        m_left_out_derived = false;
+    }
     KeepBlocksForUnlock();
     PersistBestBlock();
     return {};

@@ -170,6 +170,7 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     wallet->PlaceUnplacedCoinbases();
     // Pruning keeps what the unlock's scan will read, from before the catch-up reads any of it.
     wallet->KeepBlocksForUnlock();
+    if (wallet->m_unlock_blocks_pruned_from) warnings.push_back(PrunedBlocksForUnlockError(*wallet->m_unlock_blocks_pruned_from));
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -406,6 +407,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         result.outcome = ScanResult::ABORTED;
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.Now() - start_time).count());
+        // Through the tip with every position known: blocks an unlock found pruned are read.
+        std::lock_guard lock{cs_wallet};
+        if (!max_height && result.outcome == ScanResult::COMPLETE && !m_left_out_since) ClearUnscannedFrom(start_height);
     }
     return result;
 }

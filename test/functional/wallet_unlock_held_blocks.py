@@ -138,11 +138,15 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
         node.rpc("walletlock", wallet=name)
         assert_equal(node.rpc_error("walletpassphrasechange", [PASSPHRASE, PASSPHRASE], wallet=name),
                      (-4, "Error: the passphrase was changed, but coins may be missing from the wallet. " + PRUNED.format(held_height)))
-        # Only blocks downloaded again can be read: the hold is given up, and the node starts with the wallet.
+        # Only blocks downloaded again can be read: the hold is given up, and the node starts with the
+        # wallet; the pruned range is stored, so that neither a restart nor a reload answers success.
         self.restart(["-wallet=miner", f"-wallet={name}"])
         assert_equal(node.rpc("getwalletinfo", wallet=name)["lastprocessedblock"]["height"], node.rpc("getblockcount"))
+        assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 600], wallet=name), expected)
         node.rpc("unloadwallet", [name])
-        assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [])
+        assert_equal(node.rpc("loadwallet", [name]).get("warnings", []), [PRUNED.format(held_height)])
+        assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 600], wallet=name), expected)
+        assert_equal(node.rpc("getbalance", wallet=name), 1)
         node.rpc("unloadwallet", [name])
 
     def long_holds(self, names):

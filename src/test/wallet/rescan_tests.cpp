@@ -340,5 +340,55 @@ TEST_F(RescanTest, HeldBlockForTheUnlockStaysStoredUnderALaterScan)
     }
 }
 
+TEST_F(RescanTest, PrunedRangeOfTheUnlockEndsOnlyWithAFullScanThroughTheTip)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_unlock_blocks_pruned_from = 8;
+    }
+    ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
+    const auto marked{[&] {
+        std::lock_guard lock{wallet->cs_wallet};
+        const bool stored{wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM)};
+        EXPECT_EQ(stored, wallet->m_unlock_blocks_pruned_from.has_value());
+        return stored;
+    }};
+    // Above the range, short of the tip, or while positions are left out: the range stays.
+    Scan(9);
+    EXPECT_TRUE(marked());
+    Scan(2, /*max_height=*/15);
+    EXPECT_TRUE(marked());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since = std::vector<uint256>{};
+    }
+    Scan(2);
+    EXPECT_TRUE(marked());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since.reset();
+    }
+    LoseBlockData(12);
+    Scan(8);
+    EXPECT_TRUE(marked());
+}
+
+TEST_F(RescanTest, PrunedRangeOfTheUnlockIsReadByAScanFromItsStart)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_unlock_blocks_pruned_from = 8;
+    }
+    ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
+    Scan(8);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_FALSE(wallet->m_unlock_blocks_pruned_from);
+    EXPECT_FALSE(wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM));
+}
+
 } // namespace
 } // namespace wallet
