@@ -437,14 +437,19 @@ public:
      * state: held as a load's left-out positions, from the block before it, for the unlock to scan
      * again. The caller holds cs_wallet.
      */
-    void HoldBestBlockForLockedTopUp(const SyncTxState& state);
+    void HoldBestBlockForLockedTopUp(const SyncTxState& state, WalletBatch& batch);
     /** Sets or drops the prune lock that keeps the blocks the unlock's scan reads; under cs_wallet. */
     void KeepBlocksForUnlock();
     /** Drops that lock: a wallet that is unloaded or failed to attach keeps no block; under cs_wallet. */
     void ReleaseBlocksForUnlock();
     std::string UnlockPruneLockName() const { return "wallet " + m_name; }
-    /** A scan from scanned_from through the tip read the blocks found pruned at an unlock; under cs_wallet. */
+    /** A scan from scanned_from through the tip read the blocks an unlock must read again; under cs_wallet. */
     void ClearUnscannedFrom(int scanned_from);
+    /** Lowers the stored start of the blocks an unlock must read again to height, in batch when one
+     *  is open; under cs_wallet. */
+    bool StoreUnscannedFrom(int height, WalletBatch* batch = nullptr);
+    /** Where the unlock's scan of the hold starts, or the hold's fork before the chain reaches it; under cs_wallet. */
+    int HoldScanStartHeight();
     /** What the load and the unlock say when blocks the unlock must scan again are gone. */
     static bilingual_str PrunedBlocksForUnlockError(int height);
     /** False for an unencrypted wallet; true, with the signal, when already locked. */
@@ -677,9 +682,11 @@ public:
     /** Under cs_wallet: an unlock derived the positions left out; their blocks are still to be scanned.
      *  A locked top-up that fails again clears it, so a scan running then does not end the hold. */
     bool m_left_out_derived{false};
-    /** Under cs_wallet: the unlock found the blocks from this height on pruned; stored, so that every
-     *  load and unlock says so until a scan through the tip from there (after -reindex) reads them. */
-    std::optional<int> m_unlock_blocks_pruned_from;
+    /** Under cs_wallet: the blocks from this height on are to be read again at an unlock (a locked
+     *  top-up could not derive positions they may pay, an unlock's scan did not finish, or found them
+     *  pruned). Stored, as the positions may be in the file by the next load: every load and unlock
+     *  says so while they are pruned, until a scan through the tip from there (after -reindex) reads them. */
+    std::optional<int> m_unscanned_from;
     /** Under cs_wallet: the height the prune lock of the hold keeps blocks from; none while no lock stands. */
     std::optional<int> m_unlock_prune_lock;
     /** Under cs_wallet: the height the unlock's scan starts from; none when no block is recent enough to concern the wallet. */

@@ -181,7 +181,7 @@ void CWallet::HoldBestBlockForUnlock(const CBlockLocator& since)
     m_left_out_since = since.vHave;
 }
 
-void CWallet::HoldBestBlockForLockedTopUp(const SyncTxState& state)
+void CWallet::HoldBestBlockForLockedTopUp(const SyncTxState& state, WalletBatch& batch)
 {
     AssertLockHeld(cs_wallet);
     if (!m_chain) return;
@@ -202,6 +202,9 @@ void CWallet::HoldBestBlockForLockedTopUp(const SyncTxState& state)
     WalletLogPrintf("Positions the locked wallet could not derive are left out: the blocks from here on are scanned again at the unlock\n");
     m_left_out_since = since.vHave;
     m_left_out_derived = false;
+    // The positions are topped up into the file at the unlock, so a later load leaves none out: only
+    // the stored mark keeps these blocks to be read again.
+    StoreUnscannedFrom(HoldScanStartHeight(), &batch);
     KeepBlocksForUnlock();
 }
 
@@ -231,29 +234,52 @@ void CWallet::KeepBlocksForUnlock()
 {
     AssertLockHeld(cs_wallet);
     if (!m_chain) return;
-    if (!m_left_out_since) return ReleaseBlocksForUnlock();
-    // Blocks the chain does not reach yet are kept from the hold's fork on, the lowest the scan
-    // can start from once they come.
-    int height{0};
-    if (const std::optional<int> start{LeftOutScanStart()}) {
-        height = *start;
-    } else if (!m_left_out_since->empty()) {
-        height = chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}}).value_or(0);
+    // Blocks to be read again that are pruned already can only come back by -reindex: keeping the
+    // rest would hold pruning back for nothing.
+    std::optional<int> unscanned{m_unscanned_from};
+    if (unscanned && chain().anyBlocksPruned()) {
+        uint256 tip;
+        if (!chain().findActiveTip(interfaces::FoundBlock{}.hash(tip)) || !chain().blocksAvailable(tip, *unscanned)) unscanned.reset();
     }
+    if (!m_left_out_since && !unscanned) return ReleaseBlocksForUnlock();
+    int height{m_left_out_since ? HoldScanStartHeight() : *unscanned};
+    if (unscanned) height = std::min(height, *unscanned);
     // Only ever lowered while the hold stands: the scan may start below a later estimate.
-    if (m_unlock_prune_lock) height = std::min(height, *m_unlock_prune_lock);
+    if (m_unlock_prune_lock && m_left_out_since) height = std::min(height, *m_unlock_prune_lock);
     m_unlock_prune_lock = height;
     chain().setPruneLock(UnlockPruneLockName(), height);
+}
+
+int CWallet::HoldScanStartHeight()
+{
+    AssertLockHeld(cs_wallet);
+    // Blocks the chain does not reach yet are kept from the hold's fork on, the lowest the scan
+    // can start from once they come.
+    if (const std::optional<int> start{LeftOutScanStart()}) return *start;
+    if (!m_left_out_since || m_left_out_since->empty()) return 0;
+    return chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}}).value_or(0);
+}
+
+bool CWallet::StoreUnscannedFrom(int height, WalletBatch* batch)
+{
+    AssertLockHeld(cs_wallet);
+    if (m_unscanned_from && *m_unscanned_from <= height) return true;
+    if (!(batch ? batch->WriteUnscannedFromRecord(height) : WalletBatch{Database()}.WriteUnscannedFromRecord(height))) {
+        WalletLogPrintf("Warning: the blocks from height %d on, to be read again at the unlock, could not be marked in the file\n", height);
+        return false;
+    }
+    m_unscanned_from = height;
+    return true;
 }
 
 void CWallet::ClearUnscannedFrom(int scanned_from)
 {
     AssertLockHeld(cs_wallet);
-    if (!m_unlock_blocks_pruned_from || *m_unlock_blocks_pruned_from < scanned_from) return;
+    if (!m_unscanned_from || *m_unscanned_from < scanned_from) return;
     if (!WalletBatch{Database()}.EraseUnscannedFromRecord()) {
         WalletLogPrintf("Warning: the pruned range read again could not be erased; the next load warns of it again\n");
     }
-    m_unlock_blocks_pruned_from.reset();
+    m_unscanned_from.reset();
 }
 
 bilingual_str CWallet::PrunedBlocksForUnlockError(int height)
@@ -265,14 +291,20 @@ bilingual_str CWallet::PrunedBlocksForUnlockError(int height)
 
 util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
 {
-    const auto not_finished{[this]() -> util::Result<void> {
+    std::optional<int> start_height;
+    // The positions an unlock derived are in the file by the next load, which then leaves none out:
+    // the blocks not read are marked there.
+    const auto not_finished{[this, &start_height]() -> util::Result<void> {
+        if (start_height) {
+            std::lock_guard lock{cs_wallet};
+            StoreUnscannedFrom(*start_height);
+        }
         WalletLogPrintf("Warning: the scan of the blocks that passed while positions were left out did not finish: they are scanned again at the next unlock\n");
         return util::Error{UntranslatedText("The scan of the blocks that passed while addresses could not be derived did not finish; "
                                             "they are scanned again at the next unlock.")};
     }};
     // A second unlock waits here for the first one's scan, then finds nothing held or what it left.
     std::lock_guard scan_lock{m_unlock_scan_mutex};
-    std::optional<int> start_height;
     std::optional<int> unscanned_from;
     bool held{false};
     uint256 start_block;
@@ -280,7 +312,7 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
     {
         std::lock_guard lock{cs_wallet};
         if (!m_chain || m_last_block_processed_height < 0) return {};
-        unscanned_from = m_unlock_blocks_pruned_from;
+        unscanned_from = m_unscanned_from;
         if (unscanned_from && m_left_out_since && !m_left_out_derived) return not_finished();
         held = m_left_out_since && m_left_out_derived;
         if (!held && !unscanned_from) return {};
@@ -298,13 +330,7 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
             // and unlock says so until a scan reads it; the hold is given up, so that the stored
             // best block moves on and the next start attaches.
             std::lock_guard lock{cs_wallet};
-            if (m_unlock_blocks_pruned_from != start_height) {
-                if (!WalletBatch{Database()}.WriteUnscannedFromRecord(*start_height)) {
-                    WalletLogPrintf("Warning: the pruned range to scan again could not be stored; the block held for the unlock stays\n");
-                    return util::Error{PrunedBlocksForUnlockError(*start_height)};
-                }
-                m_unlock_blocks_pruned_from = *start_height;
-            }
+            if (!StoreUnscannedFrom(*start_height)) return util::Error{PrunedBlocksForUnlockError(*start_height)};
             m_left_out_since.reset();
             m_left_out_derived = false;
             KeepBlocksForUnlock();
@@ -314,6 +340,8 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
         WalletRescanReserver reserver{*this};
         if (!reserver.TryReserve()) {
             WalletLogPrintf("Warning: a rescan is running: the blocks that passed while positions were left out are scanned again at the next unlock\n");
+            std::lock_guard lock{cs_wallet};
+            StoreUnscannedFrom(*start_height);
             return util::Error{UntranslatedText("A rescan of this wallet is running, so the blocks that passed while addresses could not be derived "
                                                 "were not read again; they are scanned at the next unlock.")};
         }
@@ -326,13 +354,13 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
         if (result.outcome != ScanResult::COMPLETE || chain().shutdownRequested()) return not_finished();
     }
     std::lock_guard lock{cs_wallet};
-    if (unscanned_from && start_height) ClearUnscannedFrom(*start_height);
     if (held) {
         // Locked again meanwhile with a top-up failing: the hold stays for the next unlock.
         if (!m_left_out_derived) return not_finished();
         m_left_out_since.reset();
         m_left_out_derived = false;
     }
+    if (start_height) ClearUnscannedFrom(*start_height);
     KeepBlocksForUnlock();
     PersistBestBlock();
     return {};

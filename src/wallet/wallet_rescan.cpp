@@ -170,7 +170,15 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     wallet->PlaceUnplacedCoinbases();
     // Pruning keeps what the unlock's scan will read, from before the catch-up reads any of it.
     wallet->KeepBlocksForUnlock();
-    if (wallet->m_unlock_blocks_pruned_from) warnings.push_back(PrunedBlocksForUnlockError(*wallet->m_unlock_blocks_pruned_from));
+    // Blocks an unlock must read again that are gone already: every load says so until they are read.
+    std::optional<size_t> pruned_warning;
+    if (wallet->m_unscanned_from && chain.anyBlocksPruned()) {
+        uint256 tip;
+        if (chain.findActiveTip(FoundBlock{}.hash(tip)) && !chain.blocksAvailable(tip, *wallet->m_unscanned_from)) {
+            pruned_warning = warnings.size();
+            warnings.push_back(PrunedBlocksForUnlockError(*wallet->m_unscanned_from));
+        }
+    }
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -210,13 +218,20 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     if (pruned || chain.firstUsableChainstateFlag()) {
         int block_height{*tip_height};
         while (block_height > 0 && chain.blockDataAtHeight(block_height - 1) && block_height != rescan_height) --block_height;
-        if (block_height != rescan_height && pruned && wallet->m_left_out_since) {
+        if (block_height != rescan_height && pruned && (wallet->m_left_out_since || wallet->m_unscanned_from)) {
             // The stored best block is held for the unlock: blocks pruned since (by a build that did
             // not keep them, or while the wallet was not loaded) leave the load to go on with what is
-            // stored, and the unlock to say what it cannot read.
+            // stored, and the unlock to say what it cannot read. What the catch-up skips is stored
+            // for the unlock too, so that a restart does not forget it.
             wallet->WalletLogPrintf("Warning: the blocks from height %d on, held for the unlock's scan, are pruned; catching up from block %d\n",
                                     rescan_height, block_height);
-            warnings.push_back(PrunedBlocksForUnlockError(rescan_height));
+            wallet->StoreUnscannedFrom(rescan_height);
+            const bilingual_str warning{PrunedBlocksForUnlockError(wallet->m_unscanned_from.value_or(rescan_height))};
+            if (pruned_warning) {
+                warnings[*pruned_warning] = warning;
+            } else {
+                warnings.push_back(warning);
+            }
             rescan_height = block_height;
         } else if (block_height != rescan_height) {
             if (pruned) {

@@ -215,7 +215,7 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
                     if (!StoreAddressBookEntryWithDB(batch, used.dest, "", AddressPurpose::Receive)) written = false;
                 }
                 // Positions the pool lacks may be paid from here on: the unlock reads these blocks again.
-                if (spk_man->TakeFailedTopUp() && IsEncryptedAndLocked()) HoldBestBlockForLockedTopUp(state);
+                if (spk_man->TakeFailedTopUp() && IsEncryptedAndLocked()) HoldBestBlockForLockedTopUp(state, batch);
             }
         }
         for (ScriptPubKeyMan* spk_man : managers) {

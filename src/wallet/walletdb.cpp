@@ -1418,7 +1418,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
                 return DBErrors::NONCRITICAL;
             }
             std::lock_guard lock{pwallet->cs_wallet};
-            pwallet->m_unlock_blocks_pruned_from = std::max(height, int32_t{0});
+            pwallet->m_unscanned_from = std::max(height, int32_t{0});
             return DBErrors::OK;
         })};
 

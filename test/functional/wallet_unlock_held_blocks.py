@@ -38,6 +38,7 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
                               node.rpc("listdescriptors", [True], wallet="miner")["descriptors"][0]["desc"]).group(0)
         # First, while no block is pruned: its import reads the blocks of the last two hours.
         self.failed_top_up_held()
+        self.failed_top_up_pruned_while_unloaded()
         for restart in (None, "-wallet", "settings.json"):
             self.held_block_kept(restart)
         self.pruned_while_unloaded()
@@ -245,34 +246,44 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
             node.generate(1)
             node.rpc("unloadwallet", [name])
 
+    def hardened_backup(self, name, path):
+        """A backup of an encrypted wallet with an active hardened range, made before TOP_UP_PAYMENTS of
+        its addresses are paid: a locked catch-up from it cannot top its pool up past them. The
+        backup's path and the amount paid."""
+        node = self.node
+        node.rpc("createwallet", [name, False, True, PASSPHRASE])
+        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet=name)
+        desc = f"wpkh({self.xprv}/{path}/*h)"
+        desc += "#" + node.rpc("getdescriptorinfo", [desc])["checksum"]
+        result = node.rpc("importdescriptors", [[{"desc": desc, "timestamp": "now", "active": True, "range": [0, 9]}]], wallet=name)
+        assert result[0]["success"], result
+        node.rpc("walletlock", wallet=name)
+        backup = os.path.join(self.tmpdir, f"{name}.bak")
+        node.rpc("backupwallet", [backup], wallet=name)
+        node.rpc("unloadwallet", [name])
+
+        addresses = node.rpc("deriveaddresses", [desc, [0, TOP_UP_PAYMENTS - 1]])
+        for first in range(0, TOP_UP_PAYMENTS, 3):
+            node.rpc("sendmany", ["", {address: TOP_UP_AMOUNT for address in addresses[first:first + 3]}], wallet="miner")
+            node.generate(1)
+        return backup, round(TOP_UP_PAYMENTS * TOP_UP_AMOUNT, 8)
+
+    def restore_topping_up_locked(self, name, backup, expected):
+        node = self.node
+        mark = node.log_mark()
+        node.rpc("restorewallet", [name, backup], timeout=120)
+        assert "Topping up keypool failed (locked wallet)" in node.log_since(mark)
+        locked_balance = node.rpc("getbalance", wallet=name)
+        assert locked_balance < expected, locked_balance
+
     def failed_top_up_held(self):
         """An encrypted wallet with an active hardened range, restored from a backup made before many
         of its addresses are paid: its locked catch-up cannot top its pool up past them. Killed while
         still locked and started again, the unlock finds every payment."""
         node = self.node
         self.log("hardened range: the positions a locked top-up could not derive are found at the unlock")
-        node.rpc("createwallet", ["hardened", False, True, PASSPHRASE])
-        node.rpc("walletpassphrase", [PASSPHRASE, 600], wallet="hardened")
-        desc = f"wpkh({self.xprv}/12h/*h)"
-        desc += "#" + node.rpc("getdescriptorinfo", [desc])["checksum"]
-        result = node.rpc("importdescriptors", [[{"desc": desc, "timestamp": "now", "active": True, "range": [0, 9]}]], wallet="hardened")
-        assert result[0]["success"], result
-        node.rpc("walletlock", wallet="hardened")
-        backup = os.path.join(self.tmpdir, "hardened.bak")
-        node.rpc("backupwallet", [backup], wallet="hardened")
-        node.rpc("unloadwallet", ["hardened"])
-
-        addresses = node.rpc("deriveaddresses", [desc, [0, TOP_UP_PAYMENTS - 1]])
-        for first in range(0, TOP_UP_PAYMENTS, 3):
-            node.rpc("sendmany", ["", {address: TOP_UP_AMOUNT for address in addresses[first:first + 3]}], wallet="miner")
-            node.generate(1)
-        expected = round(TOP_UP_PAYMENTS * TOP_UP_AMOUNT, 8)
-
-        mark = node.log_mark()
-        node.rpc("restorewallet", ["restored", backup], timeout=120)
-        assert "Topping up keypool failed (locked wallet)" in node.log_since(mark)
-        locked_balance = node.rpc("getbalance", wallet="restored")
-        assert locked_balance < expected, locked_balance
+        backup, expected = self.hardened_backup("hardened", "12h")
+        self.restore_topping_up_locked("restored", backup, expected)
         # Killed: what the file holds keeps the blocks to be scanned again.
         assert_equal(node.kill(), -9)
         node.start_and_wait(["-wallet=miner", "-wallet=restored"])
@@ -281,6 +292,30 @@ class WalletUnlockHeldBlocksTest(FunctionalTest):
         self.restart(["-wallet=miner", "-wallet=restored"])
         assert_equal(node.rpc("getbalance", wallet="restored"), expected)
         node.rpc("unloadwallet", ["restored"])
+
+    def failed_top_up_pruned_while_unloaded(self):
+        """The block a locked top-up held, pruned while the wallet was not loaded: its positions are in
+        the file, so only a stored mark tells the load and the unlock that blocks are to be read again.
+        The load and a start with the wallet go on, and no unlock answers success."""
+        node = self.node
+        name = "restored-pruned"
+        self.log(f"{name}: the block a locked top-up held pruned while the wallet was not loaded")
+        backup, expected = self.hardened_backup("hardened-pruned", "13h")
+        held_height = node.rpc("getblockcount") - TOP_UP_PAYMENTS // 3
+        self.restore_topping_up_locked(name, backup, expected)
+        node.rpc("unloadwallet", [name])
+        node.generate(BLOCKS_AFTER)
+        assert self.prune_to_tip() >= held_height
+
+        warnings = node.rpc("loadwallet", [name], timeout=120).get("warnings", [])
+        heights = [int(h) for w in warnings for h in re.findall(r"^The blocks from height (\d+) on are pruned", w)]
+        assert_equal(len(heights), 1, warnings)
+        assert heights[0] <= held_height, (heights, held_height)
+        expected_error = (-4, UNLOCKED_BUT + PRUNED.format(heights[0]))
+        assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 600], wallet=name), expected_error)
+        self.restart(["-wallet=miner", f"-wallet={name}"])
+        assert_equal(node.rpc_error("walletpassphrase", [PASSPHRASE, 600], wallet=name), expected_error)
+        node.rpc("unloadwallet", [name])
 
 
 if __name__ == "__main__":

@@ -346,13 +346,13 @@ TEST_F(RescanTest, PrunedRangeOfTheUnlockEndsOnlyWithAFullScanThroughTheTip)
     PointWalletAtTip(*wallet);
     {
         std::lock_guard lock{wallet->cs_wallet};
-        wallet->m_unlock_blocks_pruned_from = 8;
+        wallet->m_unscanned_from = 8;
     }
     ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
     const auto marked{[&] {
         std::lock_guard lock{wallet->cs_wallet};
         const bool stored{wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM)};
-        EXPECT_EQ(stored, wallet->m_unlock_blocks_pruned_from.has_value());
+        EXPECT_EQ(stored, wallet->m_unscanned_from.has_value());
         return stored;
     }};
     // Above the range, short of the tip, or while positions are left out: the range stays.
@@ -381,12 +381,12 @@ TEST_F(RescanTest, PrunedRangeOfTheUnlockIsReadByAScanFromItsStart)
     PointWalletAtTip(*wallet);
     {
         std::lock_guard lock{wallet->cs_wallet};
-        wallet->m_unlock_blocks_pruned_from = 8;
+        wallet->m_unscanned_from = 8;
     }
     ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
     Scan(8);
     std::lock_guard lock{wallet->cs_wallet};
-    EXPECT_FALSE(wallet->m_unlock_blocks_pruned_from);
+    EXPECT_FALSE(wallet->m_unscanned_from);
     EXPECT_FALSE(wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM));
 }
 
