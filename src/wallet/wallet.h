@@ -689,6 +689,8 @@ public:
     std::optional<int> m_unscanned_from;
     /** Under cs_wallet: the height the prune lock of the hold keeps blocks from; none while no lock stands. */
     std::optional<int> m_unlock_prune_lock;
+    /** Under cs_wallet: detached from the chain, the wallet sets no prune lock again. */
+    bool m_keeps_no_blocks{false};
     /** Under cs_wallet: the height the unlock's scan starts from; none when no block is recent enough to concern the wallet. */
     std::optional<int> LeftOutScanStart();
     /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),

@@ -233,7 +233,7 @@ void CWallet::ReleaseBlocksForUnlock()
 void CWallet::KeepBlocksForUnlock()
 {
     AssertLockHeld(cs_wallet);
-    if (!m_chain) return;
+    if (!m_chain || m_keeps_no_blocks) return;
     // Blocks to be read again that are pruned already can only come back by -reindex: keeping the
     // rest would hold pruning back for nothing.
     std::optional<int> unscanned{m_unscanned_from};

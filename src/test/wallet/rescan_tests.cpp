@@ -390,5 +390,39 @@ TEST_F(RescanTest, PrunedRangeOfTheUnlockIsReadByAScanFromItsStart)
     EXPECT_FALSE(wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM));
 }
 
+TEST_F(RescanTest, DetachedWalletSetsNoPruneLock)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    const std::string name{wallet->UnlockPruneLockName()};
+    const auto locked{[&] {
+        std::lock_guard lock{cs_main};
+        return chain.chainman().m_blockman.m_prune_lock_map.contains(name);
+    }};
+    const auto hold{[&] {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::lock_guard main_lock{cs_main};
+        wallet->m_left_out_since = BuildLocator(At(5)).vHave;
+    }};
+    hold();
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->KeepBlocksForUnlock();
+    }
+    EXPECT_TRUE(locked());
+    wallet->DetachChainNotifications();
+    EXPECT_FALSE(locked());
+    // A block event taken before the subscription went, or an unlock's scan that ends after the
+    // unload, would keep the unloaded wallet's blocks until the node stops.
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since.reset();
+        WalletBatch batch{wallet->Database()};
+        wallet->HoldBestBlockForLockedTopUp(TxStateInactive{}, batch);
+        EXPECT_TRUE(wallet->m_left_out_since);
+    }
+    EXPECT_FALSE(locked());
+}
+
 } // namespace
 } // namespace wallet
