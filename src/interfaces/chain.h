@@ -208,6 +208,9 @@ public:
      * It holds the workers until it is destroyed; none when the node has no chain state.
      */
     virtual std::unique_ptr<SignedInputVerifier> makeSignedInputVerifier() { return nullptr; }
+    /** Pruning keeps the block and undo data from first_kept_height on while a lock of that name stands. */
+    virtual void setPruneLock(const std::string& /*name*/, int /*first_kept_height*/) {}
+    virtual void removePruneLock(const std::string& /*name*/) {}
 };
 
 /** A chain interface over the context, which must hold a chain-state manager, options and validation signals. */

@@ -642,4 +642,9 @@ void BlockManager::SetPruneLock(const std::string& name, PruneLock lock)
     m_prune_lock_map[name] = lock;
 }
 
+void BlockManager::RemovePruneLock(const std::string& name)
+{
+    m_prune_lock_map.erase(name);
+}
+
 } // namespace node

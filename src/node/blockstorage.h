@@ -342,6 +342,8 @@ public:
     BlockfileType CursorTypeForHeight(int height) const;
     /** Creates or replaces the lock of that name; the caller holds cs_main. */
     void SetPruneLock(const std::string& name, PruneLock lock);
+    /** Drops the lock of that name, if any; the caller holds cs_main. */
+    void RemovePruneLock(const std::string& name);
     bool IsPruneMode() const { return m_prune_enabled; }
     /** 0, the manual-pruning marker or the target size in bytes, as configured. */
     uint64_t GetPruneTarget() const { return m_options.prune_target_bytes; }

@@ -567,6 +567,16 @@ public:
         if (!m_node.chainman) return nullptr;
         return std::make_unique<ScriptCheckVerifier>(chainman().m_script_check_queue, chainman().m_validation_cache.m_signature_cache);
     }
+    void setPruneLock(const std::string& name, int first_kept_height) override
+    {
+        std::lock_guard lock{cs_main};
+        chainman().m_blockman.SetPruneLock(name, node::PruneLock{.first_kept_height = first_kept_height});
+    }
+    void removePruneLock(const std::string& name) override
+    {
+        std::lock_guard lock{cs_main};
+        chainman().m_blockman.RemovePruneLock(name);
+    }
 
 private:
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }

@@ -141,8 +141,7 @@ public:
     }
     util::Result<void> scanBlocksPassedWhileLocked() override
     {
-        m_wallet->ScanBlocksPassedWhileLocked();
-        return {};
+        return m_wallet->ScanBlocksPassedWhileLocked();
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.exchange(true); }
     util::Result<void> backupWallet(const std::string& filename) override

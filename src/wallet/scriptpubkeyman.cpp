@@ -670,8 +670,17 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(cons
 {
     std::lock_guard lock{m_desc_mutex};
     std::vector<UsedDestination> used{MarkUsedUpTo(script)};
-    if (!TopUp(0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    if (!TopUp(0)) {
+        WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+        m_top_up_failed = true;
+    }
     return used;
+}
+
+bool DescriptorScriptPubKeyMan::TakeFailedTopUp()
+{
+    std::lock_guard lock{m_desc_mutex};
+    return std::exchange(m_top_up_failed, false);
 }
 
 std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script)
@@ -685,7 +694,10 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesDefer
         const int64_t wanted_end{wd.descriptor->IsRange() ? std::min<int64_t>(int64_t{wd.next_index} + m_pool_size, std::numeric_limits<int32_t>::max()) : 1};
         if (int64_t{m_max_cached_index} + 1 >= wanted_end) return used;
     }
-    if (!TopUpLocked(batch, 0, /*write_records=*/false)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    if (!TopUpLocked(batch, 0, /*write_records=*/false)) {
+        WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+        m_top_up_failed = true;
+    }
     return used;
 }
 

@@ -140,6 +140,8 @@ public:
      * WriteDeferredRecords, so that many scripts of one commit write them once.
      */
     virtual std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script);
+    /** Whether a top-up after a marking failed since the last call (a locked wallet cannot derive hardened positions). */
+    virtual bool TakeFailedTopUp() { return false; }
 
     /** Derives a range of addresses (one descriptor with a wildcard) rather than a fixed set. */
     virtual bool IsRangedDescriptor() const;
@@ -232,6 +234,7 @@ public:
     bool TopUp(unsigned int size = 0) override;
     std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script) override;
     std::vector<UsedDestination> MarkUnusedAddressesDeferred(WalletBatch& batch, const CScript& script) override;
+    bool TakeFailedTopUp() override;
     bool WriteDeferredRecords(WalletBatch& batch, bool stored_keys) override;
     bool IsRangedDescriptor() const override;
     bool CanProvideAddresses(bool internal = false) const override;
@@ -368,6 +371,8 @@ private:
     bool m_first_scripts_listed{false};
     // Changed since the descriptor record was last written.
     bool m_descriptor_unwritten{false};
+    // A marking's top-up failed since TakeFailedTopUp last asked.
+    bool m_top_up_failed{false};
     // A load takes the positions' scripts only: the keys of positions it did not derive are listed
     // here when a lookup first needs them (IndexKeysUntil).
     mutable std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;

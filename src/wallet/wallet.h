@@ -423,14 +423,37 @@ public:
      * Scans again the blocks that passed while positions were left out, once an unlock derived them;
      * nothing otherwise. Every caller that unlocks calls it before it answers, with none of the
      * wallet's locks held: the scan takes cs_wallet block by block, as any rescan, so the wallet
-     * answers and follows the chain meanwhile.
+     * answers and follows the chain meanwhile. A second caller waits for a running one, then finds
+     * nothing left or scans what it left. Success when the scan ran through or nothing was held; an
+     * error saying why the blocks were not read (pruned, another rescan, stopped midway), the hold
+     * kept for the next unlock.
      */
-    void ScanBlocksPassedWhileLocked();
+    [[nodiscard]] util::Result<void> ScanBlocksPassedWhileLocked();
     /**
      * Called by the load when it left positions out for the unlock to derive: since is the stored
      * best block then (null for a scan from the start). It stays stored until the unlock's scan.
      */
     void HoldBestBlockForUnlock(const CBlockLocator& since);
+    /**
+     * A top-up that failed while locked left the pool short while a transaction was synced in that
+     * state: held as a load's left-out positions, from the block before it, for the unlock to scan
+     * again. The caller holds cs_wallet.
+     */
+    void HoldBestBlockForLockedTopUp(const SyncTxState& state, WalletBatch& batch);
+    /** Sets or drops the prune lock that keeps the blocks the unlock's scan reads; under cs_wallet. */
+    void KeepBlocksForUnlock();
+    /** Drops that lock: a wallet that is unloaded or failed to attach keeps no block; under cs_wallet. */
+    void ReleaseBlocksForUnlock();
+    std::string UnlockPruneLockName() const { return "wallet " + m_name; }
+    /** A scan from scanned_from through the tip read the blocks an unlock must read again; under cs_wallet. */
+    void ClearUnscannedFrom(int scanned_from);
+    /** Lowers the stored start of the blocks an unlock must read again to height, in batch when one
+     *  is open; under cs_wallet. */
+    bool StoreUnscannedFrom(int height, WalletBatch* batch = nullptr);
+    /** Where the unlock's scan of the hold starts, or the hold's fork before the chain reaches it; under cs_wallet. */
+    int HoldScanStartHeight();
+    /** What the load and the unlock say when blocks the unlock must scan again are gone. */
+    static bilingual_str PrunedBlocksForUnlockError(int height);
     /** False for an unencrypted wallet; true, with the signal, when already locked. */
     bool LockWallet();
     /** Every failure leaves the wallet locked; a failed record write restores the record. */
@@ -672,8 +695,20 @@ public:
      *  scans again from the block its locator's hashes name, and the stored best block stays there
      *  until then. */
     std::optional<std::vector<uint256>> m_left_out_since;
-    /** Under cs_wallet: an unlock derived the positions left out; their blocks are still to be scanned. */
+    /** Under cs_wallet: an unlock derived the positions left out; their blocks are still to be scanned.
+     *  A locked top-up that fails again clears it, so a scan running then does not end the hold. */
     bool m_left_out_derived{false};
+    /** Under cs_wallet: the blocks from this height on are to be read again at an unlock (a locked
+     *  top-up could not derive positions they may pay, an unlock's scan did not finish, or found them
+     *  pruned). Stored, as the positions may be in the file by the next load: every load and unlock
+     *  says so while they are pruned, until a scan through the tip from there (after -reindex) reads them. */
+    std::optional<int> m_unscanned_from;
+    /** Under cs_wallet: the height the prune lock of the hold keeps blocks from; none while no lock stands. */
+    std::optional<int> m_unlock_prune_lock;
+    /** Under cs_wallet: detached from the chain, the wallet sets no prune lock again. */
+    bool m_keeps_no_blocks{false};
+    /** Under cs_wallet: the height the unlock's scan starts from; none when no block is recent enough to concern the wallet. */
+    std::optional<int> LeftOutScanStart();
     /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),
      *  until JudgeUnplacedCoinbases decides them. Guarded by cs_wallet. */
     std::map<Txid, uint256> m_unplaced_coinbases;
@@ -722,6 +757,8 @@ public:
     std::unique_ptr<interfaces::Handler> m_chain_notifications;
     int64_t m_relock_time{0};
     std::mutex m_passphrase_mutex;
+    /** Held for the whole of ScanBlocksPassedWhileLocked, taken with no other lock of the wallet. */
+    std::mutex m_unlock_scan_mutex;
     mutable RecursiveMutex m_key_material_mutex;
     unsigned int m_tx_confirm_target{6};
     bool m_spend_unconfirmed_change{true};
@@ -747,7 +784,8 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
-    static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
+    static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                                    std::vector<bilingual_str>& warnings);
 };
 
 /**

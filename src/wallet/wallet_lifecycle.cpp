@@ -319,6 +319,12 @@ void CWallet::FinishStartup()
 
 void CWallet::DetachChainNotifications()
 {
+    {
+        // Events still being taken, and an unlock's scan that ends later, keep no block for it.
+        std::lock_guard lock{cs_wallet};
+        m_keeps_no_blocks = true;
+        ReleaseBlocksForUnlock();
+    }
     if (!m_chain_notifications) return;
     m_chain_notifications->disconnect();
     chain().waitForPendingNotifications();

@@ -113,10 +113,10 @@ void CWallet::SetLastProcessedBlock(int height, const uint256& hash)
 }
 
 bool CWallet::AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& /*warnings*/)
+                            std::vector<bilingual_str>& warnings)
 {
     try {
-        return AttachToChainLocked(wallet, chain, rescan_required, error);
+        return AttachToChainLocked(wallet, chain, rescan_required, error, warnings);
     } catch (...) {
         // The subscription holds the wallet: kept, the failed load would leave an instance that
         // nobody can unload following the chain and holding the wallet's file. Waited for without
@@ -201,7 +201,8 @@ void PlaceAbandonedCoinbasesInChain(CWallet& wallet, interfaces::Chain& chain)
 
 } // namespace
 
-bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error)
+bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                                  std::vector<bilingual_str>& warnings)
 {
     std::lock_guard lock{wallet->cs_wallet};
     Assert(!wallet->m_chain || wallet->m_chain == &chain);
@@ -226,6 +227,17 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     // notifications tell what happens to it.
     wallet->PlaceUnplacedCoinbases();
     PlaceAbandonedCoinbasesInChain(*wallet, chain);
+    // Pruning keeps what the unlock's scan will read, from before the catch-up reads any of it.
+    wallet->KeepBlocksForUnlock();
+    // Blocks an unlock must read again that are gone already: every load says so until they are read.
+    std::optional<size_t> pruned_warning;
+    if (wallet->m_unscanned_from && chain.anyBlocksPruned()) {
+        uint256 tip;
+        if (chain.findActiveTip(FoundBlock{}.hash(tip)) && !chain.blocksAvailable(tip, *wallet->m_unscanned_from)) {
+            pruned_warning = warnings.size();
+            warnings.push_back(PrunedBlocksForUnlockError(*wallet->m_unscanned_from));
+        }
+    }
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -265,7 +277,22 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
     if (pruned || chain.firstUsableChainstateFlag()) {
         int block_height{*tip_height};
         while (block_height > 0 && chain.blockDataAtHeight(block_height - 1) && block_height != rescan_height) --block_height;
-        if (block_height != rescan_height) {
+        if (block_height != rescan_height && pruned && (wallet->m_left_out_since || wallet->m_unscanned_from)) {
+            // The stored best block is held for the unlock: blocks pruned since (by a build that did
+            // not keep them, or while the wallet was not loaded) leave the load to go on with what is
+            // stored, and the unlock to say what it cannot read. What the catch-up skips is stored
+            // for the unlock too, so that a restart does not forget it.
+            wallet->WalletLogPrintf("Warning: the blocks from height %d on, held for the unlock's scan, are pruned; catching up from block %d\n",
+                                    rescan_height, block_height);
+            wallet->StoreUnscannedFrom(rescan_height);
+            const bilingual_str warning{PrunedBlocksForUnlockError(wallet->m_unscanned_from.value_or(rescan_height))};
+            if (pruned_warning) {
+                warnings[*pruned_warning] = warning;
+            } else {
+                warnings.push_back(warning);
+            }
+            rescan_height = block_height;
+        } else if (block_height != rescan_height) {
             if (pruned) {
                 error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
             } else {
@@ -460,6 +487,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         result.outcome = ScanResult::ABORTED;
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.Now() - start_time).count());
+        // Through the tip with every position known: blocks an unlock found pruned are read.
+        std::lock_guard lock{cs_wallet};
+        if (!max_height && result.outcome == ScanResult::COMPLETE && !m_left_out_since) ClearUnscannedFrom(start_height);
     }
     return result;
 }
@@ -473,7 +503,15 @@ void CWallet::HoldBestBlockBefore(int64_t start_time)
     // Before the genesis block there is nothing: the empty locator sends the catch-up to block 0.
     CBlockLocator before;
     if (start_height > 0 && !chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock{}.locator(before))) return;
-    if (!m_chain_sync_failed) WalletBatch{Database()}.WriteBestBlockRecords(before);
+    // A block held for the unlock stays stored unless this scan starts below it: the unlock's scan
+    // starts from the stored block after a restart.
+    bool below_hold{!m_left_out_since};
+    if (m_left_out_since) {
+        const std::optional<int> held{m_left_out_since->empty() ? std::optional<int>{-1}
+                                                                 : chain().locatorForkHeight(CBlockLocator{std::vector<uint256>{*m_left_out_since}})};
+        below_hold = held && start_height - 1 < *held;
+    }
+    if (!m_chain_sync_failed && below_hold) WalletBatch{Database()}.WriteBestBlockRecords(before);
     m_best_block_stored.SetNull();
     m_best_block_held = true;
 }

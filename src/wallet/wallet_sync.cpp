@@ -244,6 +244,8 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
                     if (LookupAddressBookEntry(used.dest)) continue;
                     if (!StoreAddressBookEntryWithDB(batch, used.dest, "", AddressPurpose::Receive)) written = false;
                 }
+                // Positions the pool lacks may be paid from here on: the unlock reads these blocks again.
+                if (spk_man->TakeFailedTopUp() && IsEncryptedAndLocked()) HoldBestBlockForLockedTopUp(state, batch);
             }
         }
         for (ScriptPubKeyMan* spk_man : managers) {

@@ -185,6 +185,16 @@ bool WalletBatch::WriteOrderPosNextRecord(int64_t order_pos_next)
     return WriteIC(DBKeys::ORDERPOSNEXT, order_pos_next);
 }
 
+bool WalletBatch::WriteUnscannedFromRecord(int32_t height)
+{
+    return WriteIC(DBKeys::UNSCANNED_FROM, height);
+}
+
+bool WalletBatch::EraseUnscannedFromRecord()
+{
+    return EraseIC(DBKeys::UNSCANNED_FROM);
+}
+
 bool WalletBatch::WriteVersionRecord(int32_t version)
 {
     return WriteIC(DBKeys::VERSION, version);
@@ -1398,6 +1408,19 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
             }
             return DBErrors::OK;
         })};
+    const RecordGroupResult unscanned{LoadRecordGroup(loading_wallet, batch, DBKeys::UNSCANNED_FROM,
+        [](CWallet* pwallet, DataStream&, DataStream& value, std::string& err) {
+            int32_t height;
+            try {
+                value >> height;
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::NONCRITICAL;
+            }
+            std::lock_guard lock{pwallet->cs_wallet};
+            pwallet->m_unscanned_from = std::max(height, int32_t{0});
+            return DBErrors::OK;
+        })};
 
     // A coinbase whose block the active chain does not hold may be in a chain still being rebuilt,
     // downloaded or rolled back for a moment: the wallet decides once the chain has caught up.
@@ -1417,7 +1440,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, size_t exp
         damaged = DBErrors::RESCAN_REQUIRED;
     }
 
-    return Worst(damaged, Worst(txs.m_code, Worst(locked.m_code, order.m_code)));
+    return Worst(damaged, Worst(txs.m_code, Worst(locked.m_code, Worst(order.m_code, unscanned.m_code))));
 }
 
 /** Whether an output of the wallet's records that no record spends pays one of the range's scripts. */

@@ -58,6 +58,8 @@ inline const std::string POOL{"pool"};
 inline const std::string PURPOSE{"purpose"};
 inline const std::string SETTINGS{"settings"};
 inline const std::string TX{"tx"};
+/** The height from which blocks the unlock had to read again were pruned: read again before it goes. */
+inline const std::string UNSCANNED_FROM{"unscannedfrom"};
 inline const std::string VERSION{"version"};
 inline const std::string WALLETDESCRIPTOR{"walletdescriptor"};
 inline const std::string WALLETDESCRIPTORCACHE{"walletdescriptorcache"};
@@ -233,6 +235,8 @@ public:
     bool WriteLockedCoinRecord(const COutPoint& output);
     bool EraseLockedCoinRecord(const COutPoint& output);
     bool WriteOrderPosNextRecord(int64_t order_pos_next);
+    bool WriteUnscannedFromRecord(int32_t height);
+    bool EraseUnscannedFromRecord();
     bool WriteVersionRecord(int32_t version);
 
     bool WriteWalletFlagsRecord(uint64_t flags);

@@ -151,6 +151,7 @@ ALL_TESTS = [
     "wallet_stored_keys_checks.py",
     "wallet_stored_keys_unlock.py",
     "wallet_unlock_rescan.py",
+    "wallet_unlock_held_blocks.py",
     "wallet_damaged_descriptor_records.py",
     "wallet_descriptor_ranges.py",
     "wallet_nosettings.py",

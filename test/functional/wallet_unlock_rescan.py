@@ -9,12 +9,16 @@ import sqlite3
 import threading
 import time
 
+from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, scaled
 from test_framework.wallet_file import flip_chain_codes, kind_prefix
 
 PASSPHRASE = "unlock"
 LEFT_OUT = "left out of the wallet's scripts"
+UNLOCKED_BUT = "Error: the wallet is unlocked, but coins may be missing from it. "
+NOT_FINISHED = ("The scan of the blocks that passed while addresses could not be derived did not finish; "
+                "they are scanned again at the next unlock.")
 # Enough for the unlock's scan to be under way and seen while getwalletinfo and abortrescan are called.
 BLOCKS_BEFORE_PAYMENT = 20000
 
@@ -115,7 +119,13 @@ class WalletUnlockRescanTest(FunctionalTest):
         node = self.node
         mark = node.log_mark()
         answer = {}
-        unlock = threading.Thread(target=lambda: answer.update(result=node.call("walletpassphrase", [PASSPHRASE, 600], wallet=name)))
+
+        def unlock_call():
+            try:
+                answer["result"] = node.call("walletpassphrase", [PASSPHRASE, 600], wallet=name)
+            except RPCError as e:
+                answer["error"] = (e.code, e.message)
+        unlock = threading.Thread(target=unlock_call)
         unlock.start()
         try:
             deadline = time.monotonic() + scaled(60)
@@ -130,22 +140,24 @@ class WalletUnlockRescanTest(FunctionalTest):
                 assert time.monotonic() < deadline, "the unlock's scan did not stop"
         finally:
             unlock.join()
-        assert_equal(answer, {"result": None})
-        return node.log_since(mark)
+        log = node.log_since(mark)
+        # A scan that did not finish is no plain success: the wallet is unlocked, and says what is left.
+        assert_equal(answer, {"error": (-4, UNLOCKED_BUT + NOT_FINISHED)} if "did not finish" in log else {"result": None})
+        return log
 
     def aborted_scan(self):
         """The unlock's scan runs without the wallet's lock: getwalletinfo shows it scanning. Stopped
         by abortrescan (the GUI's cancel) it leaves the blocks to the next unlock, which finds them all."""
         node = self.node
         self.log("the unlock's scan watched and aborted midway, then run whole")
-        # The scan starts two hours before the load's block, so from the chain's start here: these
-        # blocks before the payment make it long enough to be seen and aborted before it.
+        # The scan starts from the block the wallet last stored: these blocks after it and before
+        # the payment make it long enough to be seen and aborted before it.
+        prepared = [self.prepare(f"aborted-{attempt}", "parent", "") for attempt in range(3)]
         for _ in range(BLOCKS_BEFORE_PAYMENT // 1000):
             node.generate(1000)
-        for attempt in range(3):
+        for attempt, addresses in enumerate(prepared):
             name = f"aborted-{attempt}"
-            addresses = self.prepare(name, "parent", "")
-            warnings = node.rpc("loadwallet", [name]).get("warnings", [])
+            warnings = node.rpc("loadwallet", [name], timeout=120).get("warnings", [])
             assert any(LEFT_OUT in w for w in warnings), warnings
             node.rpc("sendtoaddress", [addresses[1], 2], wallet="miner")
             paid_at = node.rpc("getblockcount") + 1
@@ -154,8 +166,8 @@ class WalletUnlockRescanTest(FunctionalTest):
             node.rpc("syncwithvalidationinterfacequeue")
 
             log = self.unlock_while_watching(name, abort=True)
-            scanned = re.search(r"RescanFromTime: Rescanning last (\d+) blocks", log)
-            assert scanned and int(scanned.group(1)) > BLOCKS_BEFORE_PAYMENT, log
+            scanned = re.search(r"passed while positions were left out, from block (\d+)", log)
+            assert scanned and paid_at - int(scanned.group(1)) > BLOCKS_BEFORE_PAYMENT, log
             if "did not finish: they are scanned again at the next unlock" in log:
                 break
             # The request met the scan after its last check: it was through, and nothing is left to scan.

@@ -350,5 +350,113 @@ TEST_F(RescanTest, TimeRescanResult)
     ASSERT_TRUE(chain.interrupt().Clear());
 }
 
+TEST_F(RescanTest, HeldBlockForTheUnlockStaysStoredUnderALaterScan)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    WriteLocator(*wallet, 5);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::lock_guard main_lock{cs_main};
+        wallet->m_left_out_since = BuildLocator(At(5)).vHave;
+    }
+    const auto stored_tip{[&] { return ReadLocator(*wallet).vHave.at(0); }};
+    // A scan from after the held block (an import of recent keys) keeps the held block stored; one
+    // from before it stores the block before its start, and the release writes nothing while held.
+    for (const auto& [start_height, stored] : std::vector<std::pair<int, int>>{{15, 5}, {6, 5}, {3, 2}}) {
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            wallet->HoldBestBlockBefore(int64_t{At(start_height)->nMaxTime} + 7200);
+        }
+        EXPECT_EQ(stored_tip(), At(stored)->GetBlockHash()) << start_height;
+        wallet->ReleaseBestBlock();
+        EXPECT_EQ(stored_tip(), At(stored)->GetBlockHash()) << start_height;
+    }
+}
+
+TEST_F(RescanTest, PrunedRangeOfTheUnlockEndsOnlyWithAFullScanThroughTheTip)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_unscanned_from = 8;
+    }
+    ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
+    const auto marked{[&] {
+        std::lock_guard lock{wallet->cs_wallet};
+        const bool stored{wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM)};
+        EXPECT_EQ(stored, wallet->m_unscanned_from.has_value());
+        return stored;
+    }};
+    // Above the range, short of the tip, or while positions are left out: the range stays.
+    Scan(9);
+    EXPECT_TRUE(marked());
+    Scan(2, /*max_height=*/15);
+    EXPECT_TRUE(marked());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since = std::vector<uint256>{};
+    }
+    Scan(2);
+    EXPECT_TRUE(marked());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since.reset();
+    }
+    LoseBlockData(12);
+    Scan(8);
+    EXPECT_TRUE(marked());
+}
+
+TEST_F(RescanTest, PrunedRangeOfTheUnlockIsReadByAScanFromItsStart)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_unscanned_from = 8;
+    }
+    ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteUnscannedFromRecord(8));
+    Scan(8);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_FALSE(wallet->m_unscanned_from);
+    EXPECT_FALSE(wallet->Database().MakeBatch()->Exists(DBKeys::UNSCANNED_FROM));
+}
+
+TEST_F(RescanTest, DetachedWalletSetsNoPruneLock)
+{
+    MineTo(20);
+    PointWalletAtTip(*wallet);
+    const std::string name{wallet->UnlockPruneLockName()};
+    const auto locked{[&] {
+        std::lock_guard lock{cs_main};
+        return chain.chainman().m_blockman.m_prune_lock_map.contains(name);
+    }};
+    const auto hold{[&] {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::lock_guard main_lock{cs_main};
+        wallet->m_left_out_since = BuildLocator(At(5)).vHave;
+    }};
+    hold();
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->KeepBlocksForUnlock();
+    }
+    EXPECT_TRUE(locked());
+    wallet->DetachChainNotifications();
+    EXPECT_FALSE(locked());
+    // A block event taken before the subscription went, or an unlock's scan that ends after the
+    // unload, would keep the unloaded wallet's blocks until the node stops.
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_left_out_since.reset();
+        WalletBatch batch{wallet->Database()};
+        wallet->HoldBestBlockForLockedTopUp(TxStateInactive{}, batch);
+        EXPECT_TRUE(wallet->m_left_out_since);
+    }
+    EXPECT_FALSE(locked());
+}
+
 } // namespace
 } // namespace wallet

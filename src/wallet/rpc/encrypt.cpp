@@ -129,7 +129,6 @@ RPCMethod walletpassphrase()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             std::unique_lock call_lock{wallet->m_passphrase_mutex};
             int64_t timeout;
-            int64_t deadline;
             {
                 std::lock_guard lock{wallet->cs_wallet};
                 RequireEncrypted(*wallet, "walletpassphrase");
@@ -144,14 +143,33 @@ RPCMethod walletpassphrase()
                     throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, HasZeroByte(passphrase) ? WRONG_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
                 }
                 wallet->TopUpActiveKeyPools();
-                deadline = GetTimeSeconds() + timeout;
-                wallet->m_relock_time = deadline;
+                // Until the scan is through no relock is due: an earlier call's task finds its deadline replaced.
+                wallet->m_relock_time = GetTimeSeconds() + timeout;
             }
-            // The scheduler's lock is taken without cs_wallet.
-            CScheduler& scheduler{*CHECK_NONFATAL(RequireWalletContext(request.context).scheduler)};
-            scheduler.scheduleAt(RelockTask{wallet, deadline, scheduler}, std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
+            // The unlock answers once the coins are found, and its time counts from then. Another
+            // unlock meanwhile waits for this scan in it, not for this call's lock.
             call_lock.unlock();
-            wallet->ScanBlocksPassedWhileLocked();
+            const util::Result<void> scanned{wallet->ScanBlocksPassedWhileLocked()};
+            call_lock.lock();
+            std::optional<int64_t> deadline;
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                // Locked meanwhile (walletlock): nothing is left to relock.
+                if (!wallet->IsEncryptedAndLocked()) {
+                    deadline = GetTimeSeconds() + timeout;
+                    wallet->m_relock_time = *deadline;
+                }
+            }
+            if (deadline) {
+                // The scheduler's lock is taken without cs_wallet.
+                CScheduler& scheduler{*CHECK_NONFATAL(RequireWalletContext(request.context).scheduler)};
+                scheduler.scheduleAt(RelockTask{wallet, *deadline, scheduler}, std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
+            }
+            call_lock.unlock();
+            if (!scanned) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: the wallet is unlocked, but coins may be missing from it. " +
+                                                                   util::ErrorString(scanned).original);
+            }
             return UniValue::VNULL;
         },
     };
@@ -225,7 +243,10 @@ RPCMethod walletpassphrasechange()
                                                  HasZeroByte(old_passphrase) ? WRONG_OLD_PASSPHRASE_WITH_NUL : WRONG_PASSPHRASE);
                 }
             }
-            wallet->ScanBlocksPassedWhileLocked();
+            if (const util::Result<void> scanned{wallet->ScanBlocksPassedWhileLocked()}; !scanned) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: the passphrase was changed, but coins may be missing from the wallet. " +
+                                                                   util::ErrorString(scanned).original);
+            }
             return UniValue::VNULL;
         },
     };

@@ -220,6 +220,25 @@ RPCMethod createsiteanchortx()
             // Checked only: the description is carried nowhere.
             if (const UniValue& description{request.params[1]}; !description.IsNull()) CheckDescription(description.GetStr());
 
+            // Unlocked first: the scan of an unlock finds coins of positions a locked wallet left out,
+            // and the owner and its coins are judged after it.
+            RelockOnExit relock{*wallet};
+            if (const UniValue& given{request.params[4]}; !given.IsNull()) {
+                SecureString passphrase;
+                passphrase.reserve(100);
+                passphrase.assign(given.GetStr().data(), given.GetStr().size());
+                if (wallet->HasMasterKeys()) {
+                    if (!wallet->UnlockWithPassphrase(passphrase)) {
+                        throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
+                    }
+                    relock.Arm();
+                    if (const util::Result<void> scanned{wallet->ScanBlocksPassedWhileLocked()}; !scanned) {
+                        throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: coins may be missing from the wallet; nothing was broadcast. " +
+                                                                           util::ErrorString(scanned).original);
+                    }
+                }
+            }
+
             CScript owner_script;
             if (const UniValue& from{request.params[2]}; !from.IsNull()) owner_script = OwnerScriptOf(*wallet, from.GetStr());
 
@@ -236,20 +255,6 @@ RPCMethod createsiteanchortx()
             const uint160 owner{*SingleKeyHashOfScript(owner_script)};
             const std::string owner_address{EncodeDestination(WitnessV0KeyHash{owner})};
             ExtractDestination(owner_script, coin_control.m_change_dest);
-
-            RelockOnExit relock{*wallet};
-            if (const UniValue& given{request.params[4]}; !given.IsNull()) {
-                SecureString passphrase;
-                passphrase.reserve(100);
-                passphrase.assign(given.GetStr().data(), given.GetStr().size());
-                if (wallet->HasMasterKeys()) {
-                    if (!wallet->UnlockWithPassphrase(passphrase)) {
-                        throw MakeJSONRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
-                    }
-                    relock.Arm();
-                    wallet->ScanBlocksPassedWhileLocked();
-                }
-            }
 
             const bool is_private{!request.params[5].IsNull() && request.params[5].GetBool()};
             const std::vector<CRecipient> recipients{{CNoDestination{SiteAnchorScript(cid->bytes, is_private)}, burn, false}};
