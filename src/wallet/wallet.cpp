@@ -948,33 +948,40 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs
     return {};
 }
 
+bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten)
+{
+    AssertLockHeld(cs_wallet);
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    const auto spenders{static_cast<size_t>(std::distance(range.first, range.second))};
+    if (spenders <= MAX_SENDER_REPLACEMENTS_KEPT) return true;
+    // Only what a sender made and nothing holds: not the wallet's own, not in a block or judged
+    // against one, not in the pool, and spent by no record of the wallet's.
+    std::vector<CWalletTx*> candidates;
+    for (auto spend{range.first}; spend != range.second; ++spend) {
+        CWalletTx& spender{mapWallet.at(spend->second)};
+        if (&spender == newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
+        if (std::ranges::find(forgotten, &spender) != forgotten.end()) continue;
+        bool spent{false};
+        for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
+        if (!spent) candidates.push_back(&spender);
+    }
+    std::ranges::sort(candidates, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
+    const size_t excess{std::min(candidates.size(), spenders - MAX_SENDER_REPLACEMENTS_KEPT)};
+    for (size_t i = 0; i < excess; ++i) {
+        if (!batch.EraseTxRecord(candidates[i]->GetHash().ToUint256())) return false;
+        WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
+                        candidates[i]->GetHash().ToString());
+        forgotten.push_back(candidates[i]);
+    }
+    return true;
+}
+
 bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer)
 {
     AssertLockHeld(cs_wallet);
     std::vector<CWalletTx*> forgotten;
     for (const CTxIn& txin : newcomer.tx->vin) {
-        const auto range{mapTxSpends.equal_range(txin.prevout)};
-        const auto spenders{static_cast<size_t>(std::distance(range.first, range.second))};
-        if (spenders <= MAX_SENDER_REPLACEMENTS_KEPT) continue;
-        // Only what a sender made and nothing holds: not the wallet's own, not in a block or judged
-        // against one, not in the pool, and spent by no record of the wallet's.
-        std::vector<CWalletTx*> candidates;
-        for (auto spend{range.first}; spend != range.second; ++spend) {
-            CWalletTx& spender{mapWallet.at(spend->second)};
-            if (&spender == &newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
-            if (std::ranges::find(forgotten, &spender) != forgotten.end()) continue;
-            bool spent{false};
-            for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
-            if (!spent) candidates.push_back(&spender);
-        }
-        std::ranges::sort(candidates, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
-        const size_t excess{std::min(candidates.size(), spenders - MAX_SENDER_REPLACEMENTS_KEPT)};
-        for (size_t i = 0; i < excess; ++i) {
-            if (!batch.EraseTxRecord(candidates[i]->GetHash().ToUint256())) return false;
-            WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
-                            candidates[i]->GetHash().ToString());
-            forgotten.push_back(candidates[i]);
-        }
+        if (!ForgetExcessSpenders(batch, txin.prevout, &newcomer, forgotten)) return false;
     }
     if (forgotten.empty()) return true;
     if (!batch.HasActiveTxn()) {
@@ -983,6 +990,30 @@ bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& n
     }
     batch.AddTxnListener({.after_commit = [this, forgotten] { DropForgottenRecords(forgotten); }, .after_abort = [] {}});
     return true;
+}
+
+void CWallet::ForgetStoredSenderReplacements()
+{
+    AssertLockHeld(cs_wallet);
+    // A file of an earlier build may hold every replacement a sender made: forgotten once here, as
+    // they would have been when they came, so that neither this load's listings nor the next load
+    // grow with their square. Equal outpoints are neighbours in the index.
+    std::vector<COutPoint> crowded;
+    for (auto it{mapTxSpends.begin()}; it != mapTxSpends.end();) {
+        const auto next{std::ranges::find_if(std::next(it), mapTxSpends.end(), [&](const auto& entry) { return entry.first != it->first; })};
+        if (static_cast<size_t>(std::distance(it, next)) > MAX_SENDER_REPLACEMENTS_KEPT) crowded.push_back(it->first);
+        it = next;
+    }
+    if (crowded.empty()) return;
+    std::vector<CWalletTx*> forgotten;
+    const bool committed{RunWithinTxn(Database(), "forget replacements", [&](WalletBatch& batch) {
+        for (const COutPoint& outpoint : crowded) {
+            if (!ForgetExcessSpenders(batch, outpoint, nullptr, forgotten)) return false;
+        }
+        return true;
+    })};
+    // Kept whole when the file could not be changed: the next load tries again.
+    if (committed) DropForgottenRecords(forgotten);
 }
 
 void CWallet::DropForgottenRecords(const std::vector<CWalletTx*>& forgotten)

@@ -617,6 +617,9 @@ public:
      */
     static constexpr size_t MAX_SENDER_REPLACEMENTS_KEPT{10};
     bool ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer);
+    /** The same for every coin of a loaded file, in one transaction; a failed write forgets nothing. */
+    void ForgetStoredSenderReplacements();
+    bool ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten);
     void DropForgottenRecords(const std::vector<CWalletTx*>& forgotten);
     void InvalidateAllTxCaches();
 
