@@ -751,6 +751,7 @@ public:
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
     static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
+    static bool AttachToChainUnderLock(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error);
 };
 
 /**
