@@ -464,6 +464,9 @@ void CWallet::EndTxRecords()
     if (!m_unindexed_order) return;
     std::vector<CWalletTx*> loaded{std::move(*m_unindexed_order)};
     m_unindexed_order.reset();
+    for (const COutPoint& outpoint : m_spends_to_sync) SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+    m_spends_to_sync.clear();
+    m_spends_to_sync.shrink_to_fit();
     // Equal positions keep their load order, and an insertion at the end goes after its equals, as
     // emplace puts it: the index is the one a load record by record builds. In position order each
     // insertion lands next to the one before, where the records' own order would walk the tree.
@@ -544,7 +547,12 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
     RefreshSpentMark(outpoint);
     NoteSpentOutpoint(outpoint);
     UnlockOutpoint(outpoint);
-    SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    if (!m_unindexed_order) {
+        SyncSpendMetadata(range);
+    } else if (range.first != range.second && std::next(range.first) != range.second && std::next(range.first, 2) == range.second) {
+        m_spends_to_sync.push_back(outpoint);
+    }
 }
 
 void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
@@ -948,7 +956,8 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs
     return {};
 }
 
-bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten)
+bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten,
+                                   std::unordered_set<const CWalletTx*>& forgotten_set)
 {
     AssertLockHeld(cs_wallet);
     const auto range{mapTxSpends.equal_range(outpoint)};
@@ -960,7 +969,7 @@ bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint
     for (auto spend{range.first}; spend != range.second; ++spend) {
         CWalletTx& spender{mapWallet.at(spend->second)};
         if (&spender == newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
-        if (std::ranges::find(forgotten, &spender) != forgotten.end()) continue;
+        if (forgotten_set.contains(&spender)) continue;
         bool spent{false};
         for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
         if (!spent) candidates.push_back(&spender);
@@ -972,6 +981,7 @@ bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint
         WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
                         candidates[i]->GetHash().ToString());
         forgotten.push_back(candidates[i]);
+        forgotten_set.insert(candidates[i]);
     }
     return true;
 }
@@ -980,8 +990,9 @@ bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& n
 {
     AssertLockHeld(cs_wallet);
     std::vector<CWalletTx*> forgotten;
+    std::unordered_set<const CWalletTx*> forgotten_set;
     for (const CTxIn& txin : newcomer.tx->vin) {
-        if (!ForgetExcessSpenders(batch, txin.prevout, &newcomer, forgotten)) return false;
+        if (!ForgetExcessSpenders(batch, txin.prevout, &newcomer, forgotten, forgotten_set)) return false;
     }
     if (forgotten.empty()) return true;
     if (!batch.HasActiveTxn()) {
@@ -1006,9 +1017,10 @@ void CWallet::ForgetStoredSenderReplacements()
     }
     if (crowded.empty()) return;
     std::vector<CWalletTx*> forgotten;
+    std::unordered_set<const CWalletTx*> forgotten_set;
     const bool committed{RunWithinTxn(Database(), "forget replacements", [&](WalletBatch& batch) {
         for (const COutPoint& outpoint : crowded) {
-            if (!ForgetExcessSpenders(batch, outpoint, nullptr, forgotten)) return false;
+            if (!ForgetExcessSpenders(batch, outpoint, nullptr, forgotten, forgotten_set)) return false;
         }
         return true;
     })};
@@ -1019,27 +1031,34 @@ void CWallet::ForgetStoredSenderReplacements()
 void CWallet::DropForgottenRecords(const std::vector<CWalletTx*>& forgotten)
 {
     AssertLockHeld(cs_wallet);
+    // Each coin's spenders are walked once, however many of them go: a load may forget thousands.
+    std::unordered_set<Txid, SaltedTxidHasher> hashes;
+    std::vector<COutPoint> coins;
+    for (const CWalletTx* wtx : forgotten) {
+        hashes.insert(wtx->GetHash());
+        for (const CTxIn& txin : wtx->tx->vin) coins.push_back(txin.prevout);
+    }
+    std::sort(coins.begin(), coins.end());
+    coins.erase(std::unique(coins.begin(), coins.end()), coins.end());
+    for (const COutPoint& coin : coins) {
+        auto [spend, end]{mapTxSpends.equal_range(coin)};
+        while (spend != end) spend = hashes.contains(spend->second) ? mapTxSpends.erase(spend) : std::next(spend);
+        // Only the other spenders of the same coins knew of them.
+        const auto rivals{mapTxSpends.equal_range(coin)};
+        for (auto rival{rivals.first}; rival != rivals.second; ++rival) {
+            CWalletTx& other{mapWallet.at(rival->second)};
+            std::erase_if(other.mempool_conflicts, [&](const Txid& conflict) { return hashes.contains(conflict); });
+            other.InvalidateCaches();
+        }
+    }
     for (CWalletTx* wtx : forgotten) {
         const Txid hash{wtx->GetHash()};
         wtxOrdered.erase(wtx->m_order_entry);
-        for (const CTxIn& txin : wtx->tx->vin) {
-            const auto range{mapTxSpends.equal_range(txin.prevout)};
-            const auto spend{std::find_if(range.first, range.second, [&](const auto& entry) { return entry.second == hash; })};
-            if (spend != range.second) mapTxSpends.erase(spend);
-            // Only the other spenders of the same coins knew of it.
-            const auto rivals{mapTxSpends.equal_range(txin.prevout)};
-            for (auto rival{rivals.first}; rival != rivals.second; ++rival) {
-                CWalletTx& other{mapWallet.at(rival->second)};
-                other.mempool_conflicts.erase(hash);
-                other.InvalidateCaches();
-            }
-        }
         for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
-        const CTransactionRef tx{wtx->tx};
         mapWallet.erase(hash);
-        for (const CTxIn& txin : tx->vin) RefreshSpentMark(txin.prevout);
         NotifyTransactionChanged(hash, CT_DELETED);
     }
+    for (const COutPoint& coin : coins) RefreshSpentMark(coin);
 }
 
 void CWallet::InvalidateAllTxCaches()

@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /** What happened to the wallet item a change signal names. */
@@ -619,7 +620,8 @@ public:
     bool ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer);
     /** The same for every coin of a loaded file, in one transaction; a failed write forgets nothing. */
     void ForgetStoredSenderReplacements();
-    bool ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten);
+    bool ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten,
+                              std::unordered_set<const CWalletTx*>& forgotten_set);
     void DropForgottenRecords(const std::vector<CWalletTx*>& forgotten);
     void InvalidateAllTxCaches();
 
@@ -718,6 +720,9 @@ public:
     TxItems wtxOrdered;
     /** Between BeginTxRecords and EndTxRecords, the records loaded, in load order. Under cs_wallet. */
     std::optional<std::vector<CWalletTx*>> m_unindexed_order;
+    /** During a load: the coins with more than one spender, synchronised once at its end rather
+     *  than at every spender (a sender's replacements in an earlier build's file are thousands). */
+    std::vector<COutPoint> m_spends_to_sync;
     int64_t nOrderPosNext{0};
     AddressBook m_address_book;
     /** The bool: the lock is stored in a record. */
