@@ -1009,6 +1009,9 @@ void CWallet::ForgetStoredSenderReplacements()
     // A file of an earlier build may hold every replacement a sender made: forgotten once here, as
     // they would have been when they came, so that neither this load's listings nor the next load
     // grow with their square. Equal outpoints are neighbours in the index.
+    // A record whose block the chain does not hold now (a reindex, a roll-back) was judged inactive
+    // only for the moment: nothing is forgotten before the chain has caught up.
+    if (!m_blocks_left_while_read.empty()) return;
     std::vector<COutPoint> crowded;
     for (auto it{mapTxSpends.begin()}; it != mapTxSpends.end();) {
         const auto next{std::ranges::find_if(std::next(it), mapTxSpends.end(), [&](const auto& entry) { return entry.first != it->first; })};

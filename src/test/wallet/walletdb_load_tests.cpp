@@ -666,6 +666,25 @@ TEST_F(LoadTxRecordsTest, AnEarlierFileKeepsOnlyTheLatestOfASendersReplacements)
     }
 }
 
+TEST_F(LoadTxRecordsTest, ReplacementsAreKeptWhileARecordsBlockIsMissingFromTheChain)
+{
+    // As during a reindex: the oldest replacement was mined in a block the chain does not hold yet.
+    const uint256 missing_block{std::vector<unsigned char>(32, 0xab)};
+    for (int i = 0; i < 12; ++i) {
+        const CTransactionRef tx{Pay({Foreign(1)}, {CScript{} << i << OP_DROP << OP_TRUE})};
+        const TxState state{i == 0 ? TxState{TxStateConfirmed{missing_block, 7, 1}} : TxState{TxStateInactive{}}};
+        PutTx(tx->GetHash().ToUint256(), tx, state, i);
+    }
+    writer.reset();
+    wallet = fx.MakeWallet("w");
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::OK) << error.original;
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_EQ(wallet->mapTxSpends.count(Foreign(1)), 12u);
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::TX), 12u);
+}
+
 TEST_F(LoadTxRecordsTest, AnInactiveCoinbaseWithAConfirmedSpendIsDamagedNotAbandoned)
 {
     const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
