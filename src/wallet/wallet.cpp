@@ -464,6 +464,9 @@ void CWallet::EndTxRecords()
     if (!m_unindexed_order) return;
     std::vector<CWalletTx*> loaded{std::move(*m_unindexed_order)};
     m_unindexed_order.reset();
+    for (const COutPoint& outpoint : m_spends_to_sync) SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+    m_spends_to_sync.clear();
+    m_spends_to_sync.shrink_to_fit();
     // Equal positions keep their load order, and an insertion at the end goes after its equals, as
     // emplace puts it: the index is the one a load record by record builds. In position order each
     // insertion lands next to the one before, where the records' own order would walk the tree.
@@ -544,7 +547,12 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
     RefreshSpentMark(outpoint);
     NoteSpentOutpoint(outpoint);
     UnlockOutpoint(outpoint);
-    SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    if (!m_unindexed_order) {
+        SyncSpendMetadata(range);
+    } else if (range.first != range.second && std::next(range.first) != range.second && std::next(range.first, 2) == range.second) {
+        m_spends_to_sync.push_back(outpoint);
+    }
 }
 
 void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
@@ -948,33 +956,43 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs
     return {};
 }
 
+bool CWallet::ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten,
+                                   std::unordered_set<const CWalletTx*>& forgotten_set)
+{
+    AssertLockHeld(cs_wallet);
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    const auto spenders{static_cast<size_t>(std::distance(range.first, range.second))};
+    if (spenders <= MAX_SENDER_REPLACEMENTS_KEPT) return true;
+    // Only what a sender made and nothing holds: not the wallet's own, not in a block or judged
+    // against one, not in the pool, and spent by no record of the wallet's.
+    std::vector<CWalletTx*> candidates;
+    for (auto spend{range.first}; spend != range.second; ++spend) {
+        CWalletTx& spender{mapWallet.at(spend->second)};
+        if (&spender == newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
+        if (forgotten_set.contains(&spender)) continue;
+        bool spent{false};
+        for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
+        if (!spent) candidates.push_back(&spender);
+    }
+    std::ranges::sort(candidates, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
+    const size_t excess{std::min(candidates.size(), spenders - MAX_SENDER_REPLACEMENTS_KEPT)};
+    for (size_t i = 0; i < excess; ++i) {
+        if (!batch.EraseTxRecord(candidates[i]->GetHash().ToUint256())) return false;
+        WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
+                        candidates[i]->GetHash().ToString());
+        forgotten.push_back(candidates[i]);
+        forgotten_set.insert(candidates[i]);
+    }
+    return true;
+}
+
 bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer)
 {
     AssertLockHeld(cs_wallet);
     std::vector<CWalletTx*> forgotten;
+    std::unordered_set<const CWalletTx*> forgotten_set;
     for (const CTxIn& txin : newcomer.tx->vin) {
-        const auto range{mapTxSpends.equal_range(txin.prevout)};
-        const auto spenders{static_cast<size_t>(std::distance(range.first, range.second))};
-        if (spenders <= MAX_SENDER_REPLACEMENTS_KEPT) continue;
-        // Only what a sender made and nothing holds: not the wallet's own, not in a block or judged
-        // against one, not in the pool, and spent by no record of the wallet's.
-        std::vector<CWalletTx*> candidates;
-        for (auto spend{range.first}; spend != range.second; ++spend) {
-            CWalletTx& spender{mapWallet.at(spend->second)};
-            if (&spender == &newcomer || spender.isConfirmed() || spender.isBlockConflicted() || spender.InMempool() || CachedIsFromMe(spender)) continue;
-            if (std::ranges::find(forgotten, &spender) != forgotten.end()) continue;
-            bool spent{false};
-            for (uint32_t i = 0; i < spender.tx->vout.size() && !spent; ++i) spent = mapTxSpends.count(COutPoint{spender.GetHash(), i}) > 0;
-            if (!spent) candidates.push_back(&spender);
-        }
-        std::ranges::sort(candidates, {}, [](const CWalletTx* wtx) { return wtx->nOrderPos; });
-        const size_t excess{std::min(candidates.size(), spenders - MAX_SENDER_REPLACEMENTS_KEPT)};
-        for (size_t i = 0; i < excess; ++i) {
-            if (!batch.EraseTxRecord(candidates[i]->GetHash().ToUint256())) return false;
-            WalletLogPrintf("Forgot %s, an unconfirmed replacement by its sender that later ones replaced; a block holding it brings it back\n",
-                            candidates[i]->GetHash().ToString());
-            forgotten.push_back(candidates[i]);
-        }
+        if (!ForgetExcessSpenders(batch, txin.prevout, &newcomer, forgotten, forgotten_set)) return false;
     }
     if (forgotten.empty()) return true;
     if (!batch.HasActiveTxn()) {
@@ -985,30 +1003,65 @@ bool CWallet::ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& n
     return true;
 }
 
+void CWallet::ForgetStoredSenderReplacements()
+{
+    AssertLockHeld(cs_wallet);
+    // A file of an earlier build may hold every replacement a sender made: forgotten once here, as
+    // they would have been when they came, so that neither this load's listings nor the next load
+    // grow with their square. Equal outpoints are neighbours in the index.
+    // A record whose block the chain does not hold now (a reindex, a roll-back) was judged inactive
+    // only for the moment: nothing is forgotten before the chain has caught up.
+    if (!m_blocks_left_while_read.empty()) return;
+    std::vector<COutPoint> crowded;
+    for (auto it{mapTxSpends.begin()}; it != mapTxSpends.end();) {
+        const auto next{std::ranges::find_if(std::next(it), mapTxSpends.end(), [&](const auto& entry) { return entry.first != it->first; })};
+        if (static_cast<size_t>(std::distance(it, next)) > MAX_SENDER_REPLACEMENTS_KEPT) crowded.push_back(it->first);
+        it = next;
+    }
+    if (crowded.empty()) return;
+    std::vector<CWalletTx*> forgotten;
+    std::unordered_set<const CWalletTx*> forgotten_set;
+    const bool committed{RunWithinTxn(Database(), "forget replacements", [&](WalletBatch& batch) {
+        for (const COutPoint& outpoint : crowded) {
+            if (!ForgetExcessSpenders(batch, outpoint, nullptr, forgotten, forgotten_set)) return false;
+        }
+        return true;
+    })};
+    // Kept whole when the file could not be changed: the next load tries again.
+    if (committed) DropForgottenRecords(forgotten);
+}
+
 void CWallet::DropForgottenRecords(const std::vector<CWalletTx*>& forgotten)
 {
     AssertLockHeld(cs_wallet);
+    // Each coin's spenders are walked once, however many of them go: a load may forget thousands.
+    std::unordered_set<Txid, SaltedTxidHasher> hashes;
+    std::vector<COutPoint> coins;
+    for (const CWalletTx* wtx : forgotten) {
+        hashes.insert(wtx->GetHash());
+        for (const CTxIn& txin : wtx->tx->vin) coins.push_back(txin.prevout);
+    }
+    std::sort(coins.begin(), coins.end());
+    coins.erase(std::unique(coins.begin(), coins.end()), coins.end());
+    for (const COutPoint& coin : coins) {
+        auto [spend, end]{mapTxSpends.equal_range(coin)};
+        while (spend != end) spend = hashes.contains(spend->second) ? mapTxSpends.erase(spend) : std::next(spend);
+        // Only the other spenders of the same coins knew of them.
+        const auto rivals{mapTxSpends.equal_range(coin)};
+        for (auto rival{rivals.first}; rival != rivals.second; ++rival) {
+            CWalletTx& other{mapWallet.at(rival->second)};
+            std::erase_if(other.mempool_conflicts, [&](const Txid& conflict) { return hashes.contains(conflict); });
+            other.InvalidateCaches();
+        }
+    }
     for (CWalletTx* wtx : forgotten) {
         const Txid hash{wtx->GetHash()};
         wtxOrdered.erase(wtx->m_order_entry);
-        for (const CTxIn& txin : wtx->tx->vin) {
-            const auto range{mapTxSpends.equal_range(txin.prevout)};
-            const auto spend{std::find_if(range.first, range.second, [&](const auto& entry) { return entry.second == hash; })};
-            if (spend != range.second) mapTxSpends.erase(spend);
-            // Only the other spenders of the same coins knew of it.
-            const auto rivals{mapTxSpends.equal_range(txin.prevout)};
-            for (auto rival{rivals.first}; rival != rivals.second; ++rival) {
-                CWalletTx& other{mapWallet.at(rival->second)};
-                other.mempool_conflicts.erase(hash);
-                other.InvalidateCaches();
-            }
-        }
         for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
-        const CTransactionRef tx{wtx->tx};
         mapWallet.erase(hash);
-        for (const CTxIn& txin : tx->vin) RefreshSpentMark(txin.prevout);
         NotifyTransactionChanged(hash, CT_DELETED);
     }
+    for (const COutPoint& coin : coins) RefreshSpentMark(coin);
 }
 
 void CWallet::InvalidateAllTxCaches()

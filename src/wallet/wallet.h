@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /** What happened to the wallet item a change signal names. */
@@ -640,6 +641,10 @@ public:
      */
     static constexpr size_t MAX_SENDER_REPLACEMENTS_KEPT{10};
     bool ForgetOldSenderReplacements(WalletBatch& batch, const CWalletTx& newcomer);
+    /** The same for every coin of a loaded file, in one transaction; a failed write forgets nothing. */
+    void ForgetStoredSenderReplacements();
+    bool ForgetExcessSpenders(WalletBatch& batch, const COutPoint& outpoint, const CWalletTx* newcomer, std::vector<CWalletTx*>& forgotten,
+                              std::unordered_set<const CWalletTx*>& forgotten_set);
     void DropForgottenRecords(const std::vector<CWalletTx*>& forgotten);
     void InvalidateAllTxCaches();
 
@@ -750,6 +755,9 @@ public:
     TxItems wtxOrdered;
     /** Between BeginTxRecords and EndTxRecords, the records loaded, in load order. Under cs_wallet. */
     std::optional<std::vector<CWalletTx*>> m_unindexed_order;
+    /** During a load: the coins with more than one spender, synchronised once at its end rather
+     *  than at every spender (a sender's replacements in an earlier build's file are thousands). */
+    std::vector<COutPoint> m_spends_to_sync;
     int64_t nOrderPosNext{0};
     AddressBook m_address_book;
     /** The bool: the lock is stored in a record. */
@@ -786,6 +794,8 @@ private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
     static bool AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
                                     std::vector<bilingual_str>& warnings);
+    static bool AttachToChainUnderLock(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings);
 };
 
 /**

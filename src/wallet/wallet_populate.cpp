@@ -29,6 +29,7 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
     }
     // The records an earlier build kept for every position leave their pages free: given back once.
     const bool loads{result == DBErrors::OK || result == DBErrors::RESCAN_REQUIRED || result == DBErrors::NONCRITICAL};
+    if (loads) ForgetStoredSenderReplacements();
     if (erased_old_records && loads) Database().ReclaimFreePages();
 
     if (m_spk_managers.empty()) {

@@ -205,6 +205,23 @@ bool CWallet::AttachToChainLocked(const std::shared_ptr<CWallet>& wallet, interf
                                   std::vector<bilingual_str>& warnings)
 {
     std::lock_guard lock{wallet->cs_wallet};
+    // The last block was set to the tip before the scan: once the attach failed, an event queued
+    // meanwhile (a flush of the chain state, a block) would store it as the best block before the
+    // subscription ends, and the next load would not scan what this one missed.
+    try {
+        if (AttachToChainUnderLock(wallet, chain, rescan_required, error, warnings)) return true;
+    } catch (...) {
+        wallet->m_chain_sync_failed = true;
+        throw;
+    }
+    wallet->m_chain_sync_failed = true;
+    return false;
+}
+
+bool CWallet::AttachToChainUnderLock(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                                     std::vector<bilingual_str>& warnings)
+{
+    AssertLockHeld(wallet->cs_wallet);
     Assert(!wallet->m_chain || wallet->m_chain == &chain);
     wallet->m_chain = &chain;
 

@@ -294,6 +294,15 @@ TEST_F(AttachTest, IncompleteCatchUpFailsTheAttach)
     EXPECT_FALSE(Attach());
     EXPECT_EQ(error.original, "Failed to rescan the wallet during initialization");
     EXPECT_FALSE(wallet->m_scanning);
+    // A flush of the chain state (or a block) queued during the scan takes the wallet lock as the
+    // attach lets it go, before the subscription ends: it must not store the tip the scan never reached.
+    CBlockLocator tip;
+    {
+        std::lock_guard lock{cs_main};
+        tip = BuildLocator(Tip());
+    }
+    wallet->chainStateFlushed(kernel::ChainstateRole{}, tip);
+    EXPECT_EQ(ReadLocator(*wallet).vHave.front(), At(50)->GetBlockHash());
 }
 
 // Kept, the subscription would hold a wallet that no caller has any more: it would follow the

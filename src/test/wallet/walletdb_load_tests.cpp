@@ -626,6 +626,65 @@ TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndInactiveCoinbasesLe
     EXPECT_TRUE(wallet->m_locked_outpoints.at(Foreign(9, 2)));
 }
 
+TEST_F(LoadTxRecordsTest, AnEarlierFileKeepsOnlyTheLatestOfASendersReplacements)
+{
+    // An earlier build kept every replacement: 40 of one payment, one of them confirmed and an old
+    // one whose output a later record spends; another coin's 10 spenders are all kept.
+    std::vector<CTransactionRef> replacements;
+    for (int i = 0; i < 40; ++i) replacements.push_back(Pay({Foreign(1)}, {CScript{} << i << OP_DROP << OP_TRUE}));
+    const CTransactionRef& confirmed{replacements[1]};
+    const CTransactionRef& parent{replacements[2]};
+    const CTransactionRef child{Pay({COutPoint{parent->GetHash(), 0}}, {CScript{} << OP_TRUE})};
+    std::vector<CTransactionRef> few;
+    for (int i = 0; i < 10; ++i) few.push_back(Pay({Foreign(2)}, {CScript{} << i << OP_DROP << OP_TRUE}));
+    for (size_t i = 0; i < replacements.size(); ++i) {
+        const TxState state{replacements[i] == confirmed ? TxState{TxStateConfirmed{fx.test_chain.Genesis()->GetBlockHash(), 0, 1}} : TxState{TxStateInactive{}}};
+        PutTx(replacements[i]->GetHash().ToUint256(), replacements[i], state, static_cast<int64_t>(i));
+    }
+    PutTx(child->GetHash().ToUint256(), child, TxStateInactive{}, 40);
+    for (size_t i = 0; i < few.size(); ++i) PutTx(few[i]->GetHash().ToUint256(), few[i], TxStateInactive{}, static_cast<int64_t>(41 + i));
+
+    for (int load = 0; load < 2; ++load) {
+        writer.reset();
+        wallet.reset();
+        wallet = fx.MakeWallet("w");
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::OK) << error.original;
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->mapTxSpends.count(Foreign(1)), CWallet::MAX_SENDER_REPLACEMENTS_KEPT) << "load " << load;
+        EXPECT_EQ(wallet->mapTxSpends.count(Foreign(2)), 10u);
+        for (const CTransactionRef& kept : {confirmed, parent, child, replacements.back(), few.front()}) {
+            EXPECT_TRUE(wallet->mapWallet.contains(kept->GetHash())) << "load " << load;
+        }
+        EXPECT_FALSE(wallet->mapWallet.contains(replacements[0]->GetHash()));
+        // The oldest that nothing holds went, from the file as from memory.
+        EXPECT_EQ(KindCount(wallet->Database(), DBKeys::TX), wallet->mapWallet.size());
+        EXPECT_EQ(wallet->mapWallet.size(), 10u + 1u + 10u);
+        EXPECT_EQ(wallet->wtxOrdered.size(), wallet->mapWallet.size());
+        EXPECT_EQ(wallet->TxConflicts(wallet->mapWallet.at(replacements.back()->GetHash())).size(), 9u);
+    }
+}
+
+TEST_F(LoadTxRecordsTest, ReplacementsAreKeptWhileARecordsBlockIsMissingFromTheChain)
+{
+    // As during a reindex: the oldest replacement was mined in a block the chain does not hold yet.
+    const uint256 missing_block{std::vector<unsigned char>(32, 0xab)};
+    for (int i = 0; i < 12; ++i) {
+        const CTransactionRef tx{Pay({Foreign(1)}, {CScript{} << i << OP_DROP << OP_TRUE})};
+        const TxState state{i == 0 ? TxState{TxStateConfirmed{missing_block, 7, 1}} : TxState{TxStateInactive{}}};
+        PutTx(tx->GetHash().ToUint256(), tx, state, i);
+    }
+    writer.reset();
+    wallet = fx.MakeWallet("w");
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::OK) << error.original;
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_EQ(wallet->mapTxSpends.count(Foreign(1)), 12u);
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::TX), 12u);
+}
+
 TEST_F(LoadTxRecordsTest, AnInactiveCoinbaseWithAConfirmedSpendIsDamagedNotAbandoned)
 {
     const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
