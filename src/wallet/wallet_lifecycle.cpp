@@ -102,12 +102,13 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 /**
  * The backup copied into a file created afresh under temp_file, owner-only whatever the backup's
  * mode, never through a link at the temporary name, committed, then renamed into place without
- * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
+ * replacing: a wallet file appears only complete. in_fd is in's descriptor, whose hold ends once
+ * in is all read. interrupted is asked before each buffer, so a
  * stop ends a long copy. Throws; the temporary is gone afterwards either way. Returns the wallet
  * file made, held, so that a failed load removes that file and no other; its flock goes to
  * handed, for the load that follows.
  */
-MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted,
+MadeFile CopyBackupIntoPlace(AutoFile& in, int in_fd, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted,
                              HandedOverLock& handed)
 {
     // A copy a kill left; one that a node sharing the wallet directory is still writing stays.
@@ -127,7 +128,8 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
         ThrowFileError("cannot copy the backup to", temp_file, err);
     }
     // The stream, and with it the file's lock, stays open until the copy has its name.
-    if (const int error{CopyCommitted(in, out, interrupted)}; error != 0) {
+    // The backup's hold ends once it is all read: a load of it here may write it during the commit.
+    if (const int error{CopyCommitted(in, out, interrupted, [in_fd] { LetGoOfHold(in_fd); })}; error != 0) {
         std::fclose(out);
         (void)RemoveFileIfSame(temp_file, *made);
         ThrowFileError("cannot copy the backup to", temp_file, error);
@@ -150,7 +152,10 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
     return std::move(*made);
 }
 
-/** Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends. */
+/**
+ * Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends, letting
+ * go of its hold first: a descriptor kept for a load of the file here must not hold off its writes.
+ */
 class BackupCloser
 {
 public:
@@ -158,7 +163,12 @@ public:
     ~BackupCloser() { Close(); }
     BackupCloser(const BackupCloser&) = delete;
     BackupCloser& operator=(const BackupCloser&) = delete;
-    void Close() const { CloseKeepingSQLiteLocks(m_file.Release()); }
+    void Close() const
+    {
+        std::FILE* file{m_file.Release()};
+        if (file) LetGoOfHold(::fileno(file));
+        CloseKeepingSQLiteLocks(file);
+    }
 
 private:
     AutoFile& m_file;
@@ -651,12 +661,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             throw std::runtime_error{"cannot open the backup " + fs::PathToUtf8String(backup_file) + ": " + util::ErrorString(opened).original};
         }
+        const int backup_fd{::fileno(*opened)};
         AutoFile backup{*opened};
         // A load of this same file meanwhile keeps its lock however the restore ends.
         const BackupCloser backup_closer{backup};
         // Another program's live wallet would be copied torn: one that has it open in SQLite, of
-        // any build, keeps it, and none may start writing it until the copy is done.
-        if (const util::Result<void> held{HoldAgainstOtherPrograms(backup_file, ::fileno(*opened))}; !held) {
+        // any build, keeps it, and none, this process's either, may start writing it until it is all read.
+        if (const util::Result<void> held{HoldAgainstOtherPrograms(backup_file, backup_fd)}; !held) {
             error = UntranslatedText(tinyformat::FormatToString("Backup file %s.", util::ErrorString(held).original));
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             return nullptr;
@@ -706,7 +717,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
         }
         copying = true;
-        restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
+        restored_file = CopyBackupIntoPlace(backup, backup_fd, temp_file, wallet_file,
                                             [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); },
                                             restored_lock);
         backup_closer.Close();
