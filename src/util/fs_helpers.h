@@ -119,7 +119,8 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
  * change it: a read lock of SQLite's lock bytes on fd's open file description, so that no SQLite
  * connection of any program or build, this one's too, starts writing it until LetGoOfHold, or
  * the close of that description's last descriptor; closes of other descriptors of the file leave
- * it. Refused (fd is then best closed) when another program has it open in SQLite or loaded
+ * it. A database in write-ahead-log mode is written, at its checkpoints, without those locks: its
+ * log beside it tells such a writer. Refused (fd is then best closed) when another program has it open in SQLite or loaded
  * ("'<path>' is the database of a wallet another program has loaded") or merely locks it
  * ("'<path>' is locked by another program").
  */
