@@ -213,7 +213,10 @@ public:
     FlockHold& operator=(const FlockHold&) = delete;
     ~FlockHold()
     {
-        for (const int fd : m_fds) CloseKeepingSQLiteLocks(fd);
+        for (const int fd : m_fds) {
+            StopHoldingOffSQLiteWriters(fd);
+            CloseKeepingSQLiteLocks(fd);
+        }
     }
 
     /**
@@ -237,6 +240,7 @@ public:
             return 0;
         }
         if (const int err{HoldAgainstOtherPrograms(fd, /*for_a_copy=*/false)}) {
+            StopHoldingOffSQLiteWriters(fd);
             CloseKeepingSQLiteLocks(fd);
             return err;
         }
@@ -247,8 +251,8 @@ public:
     /**
      * Takes the shared flock of the regular file fd is open on and holds off SQLite's writers, both
      * for as long as fd's open file description lasts: 0, or why not, as Take answers. For a copy,
-     * the flock is only tested and the hold is this process's, so that a load of the file here
-     * meanwhile is not refused.
+     * the flock is only tested: a load of the file here meanwhile gets its flock, and is refused
+     * only by the hold, as its first write would tear the copy.
      */
     static int HoldAgainstOtherPrograms(int fd, bool for_a_copy)
     {
@@ -266,7 +270,7 @@ public:
         if (for_a_copy) (void)::flock(fd, LOCK_UN);
         // A program of any build may hold the file open in SQLite without an flock; from here
         // until the act is done none can start writing it.
-        return (for_a_copy ? HoldOffOtherProgramsSQLiteWriters(fd) : HoldOffSQLiteWriters(fd)) ? 0 : EWOULDBLOCK;
+        return HoldOffSQLiteWriters(fd) ? 0 : EWOULDBLOCK;
     }
 
     /** The one flock held, now the caller's descriptor to close; -1 when none is. */
@@ -506,6 +510,11 @@ util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd)
 {
     if (const int err{FlockHold::HoldAgainstOtherPrograms(fd, /*for_a_copy=*/true)}) return util::Error{FlockRefusalReason(path, err)};
     return {};
+}
+
+void LetGoOfHold(int fd)
+{
+    if (fd >= 0) StopHoldingOffSQLiteWriters(fd);
 }
 
 namespace {

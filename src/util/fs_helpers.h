@@ -132,14 +132,19 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // lock of SQLite's pending and reserved bytes keeps any SQLite from starting to write the file meanwhile.
 
 /**
- * Holds the regular file fd is open on (one about to be copied) against every other program that
- * may change it: a read lock of SQLite's lock bytes, so that no SQLite connection of another
- * program, of any build, starts writing it until this process closes a descriptor of the file.
- * Refused (fd is then best closed) when another program has it open in SQLite or loaded ("'<path>'
- * is the database of a wallet another program has loaded") or merely locks it ("'<path>' is
- * locked by another program").
+ * Holds the regular file fd is open on (one about to be copied) against every SQLite that may
+ * change it: a read lock of SQLite's lock bytes on fd's open file description, so that no SQLite
+ * connection of any program or build, this one's too, starts writing it until LetGoOfHold, or
+ * the close of that description's last descriptor; closes of other descriptors of the file leave
+ * it. A database in write-ahead-log mode is written, at its checkpoints, without those locks: its
+ * log beside it tells such a writer. Refused (fd is then best closed) when another program has it open in SQLite or loaded
+ * ("'<path>' is the database of a wallet another program has loaded") or merely locks it
+ * ("'<path>' is locked by another program").
  */
 util::Result<void> HoldAgainstOtherPrograms(const fs::path& path, int fd);
+
+/** Ends HoldAgainstOtherPrograms's hold on fd, before fd is closed keeping SQLite's locks. */
+void LetGoOfHold(int fd);
 
 /**
  * Why the kernel gave up on path with ELOOP, in the words of a link on it: "The link '<link>'

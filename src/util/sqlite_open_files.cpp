@@ -301,25 +301,26 @@ bool HeldAsLoadedWallet(int fd)
     return !LockRange(fd, F_GETLK, F_WRLCK, SQLITE_PENDING_BYTE, SQLITE_SHARED_FIRST + SQLITE_SHARED_SIZE - SQLITE_PENDING_BYTE, lock) || lock.l_type != F_UNLCK;
 }
 
-namespace {
-/** HoldOffSQLiteWriters with the hold taken by set_command: F_OFD_SETLK or F_SETLK. */
-bool HoldOffSQLiteWritersBy(int fd, int set_command)
+bool HoldOffSQLiteWriters(int fd)
 {
     struct flock lock{};
     // A read lock of the pending and reserved bytes: a connection holding either for writing makes
     // it fail, and no connection can start writing while it is held. Readers still get in, but
-    // can change nothing; guards of this process share these bytes without conflict.
-    if (!LockRange(fd, set_command, F_RDLCK, SQLITE_PENDING_BYTE, SQLITE_RESERVED_BYTE + 1 - SQLITE_PENDING_BYTE, lock) && !NoRecordLocksHere(errno)) return false;
+    // can change nothing; guards of this process share these bytes without conflict. Taken for
+    // fd's open file description: a close of another descriptor of the file here (SQLite's,
+    // another guard's, any read's) does not drop it, as it would drop a lock of the process.
+    if (!LockRange(fd, F_OFD_SETLK, F_RDLCK, SQLITE_PENDING_BYTE, SQLITE_RESERVED_BYTE + 1 - SQLITE_PENDING_BYTE, lock) && !NoRecordLocksHere(errno)) return false;
     // Any connection in a transaction, and a database kept locked, holds the shared range. This
     // process's own SQLite locks are not seen here: the table of open files answers for those.
     if (RangeHeld(fd, F_GETLK, SQLITE_SHARED_FIRST, SQLITE_SHARED_SIZE)) return false;
     return !RangeHeld(fd, F_OFD_GETLK, LOADED_WALLET_MARK, 1);
 }
-} // namespace
 
-bool HoldOffSQLiteWriters(int fd) { return HoldOffSQLiteWritersBy(fd, F_OFD_SETLK); }
-
-bool HoldOffOtherProgramsSQLiteWriters(int fd) { return HoldOffSQLiteWritersBy(fd, F_SETLK); }
+void StopHoldingOffSQLiteWriters(int fd)
+{
+    struct flock lock{};
+    (void)LockRange(fd, F_OFD_SETLK, F_UNLCK, SQLITE_PENDING_BYTE, SQLITE_RESERVED_BYTE + 1 - SQLITE_PENDING_BYTE, lock);
+}
 
 void MarkLoadedWallet(int fd)
 {

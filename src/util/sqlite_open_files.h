@@ -109,8 +109,8 @@ void MarkLoadedWallet(int fd);
 bool StartsLikeSQLiteDatabase(int fd);
 
 /**
- * Keeps every SQLite connection, of any program or build, from writing the file fd is open on for
- * as long as fd's open file description lasts, and tells whether another program holds it open in
+ * Keeps every SQLite connection, of any program or build (this process's own too), from writing
+ * the file fd is open on for as long as fd's open file description lasts, and tells whether another program holds it open in
  * SQLite already: false when one holds any of SQLite's locks on it (a connection in a transaction,
  * or a program that keeps the database locked) or a loaded wallet's mark. Taken on the pending and
  * reserved bytes, which every writer must lock first, so that guards never see one another. Where
@@ -119,10 +119,10 @@ bool StartsLikeSQLiteDatabase(int fd);
 bool HoldOffSQLiteWriters(int fd);
 
 /**
- * HoldOffSQLiteWriters as a lock of this process rather than of fd's description: it keeps out the
- * SQLite of other programs only, lasting until this process closes any descriptor of the file or
- * its own SQLite takes the bytes over, so that a load here while the file is being read goes on.
+ * Ends the hold HoldOffSQLiteWriters took on fd's open file description, leaving SQLite's own
+ * locks of this process as they are: before a descriptor is closed keeping SQLite's locks, so
+ * that one kept for a database of this process holds off none of its writes.
  */
-bool HoldOffOtherProgramsSQLiteWriters(int fd);
+void StopHoldingOffSQLiteWriters(int fd);
 
 #endif // ZELTAR_UTIL_SQLITE_OPEN_FILES_H

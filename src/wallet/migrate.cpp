@@ -360,7 +360,7 @@ void BerkeleyRODatabase::Open()
     m_records = std::move(records);
 }
 
-int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted)
+int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted, const std::function<bool()>& all_read)
 {
     int err{0};
     std::array<std::byte, 65536> buffer;
@@ -377,6 +377,7 @@ int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& int
         }
     }
     WipeMemory(buffer.data(), buffer.size());
+    if (err == 0 && all_read && !all_read()) err = EBUSY;
     // Flushed here first so a failure keeps its own errno; FileCommit's log line may change it.
     if (err == 0 && std::fflush(out) != 0) err = errno;
     if (err == 0 && !FileCommit(out)) err = EIO;

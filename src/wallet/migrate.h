@@ -100,9 +100,10 @@ private:
 /**
  * Copies the rest of in to out, wiping the buffer it used (a wallet copy holds keys), then flushes
  * and commits out; 0, or the errno of the first failure (ECANCELED once interrupted, asked before
- * each buffer, answers true). out stays open.
+ * each buffer, answers true; EBUSY when all_read, asked once the whole of in is copied and before
+ * the commit, answers false). out stays open.
  */
-int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted = {});
+int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted = {}, const std::function<bool()>& all_read = {});
 
 std::unique_ptr<WalletDatabase> MakeBerkeleyRODatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 

@@ -102,13 +102,14 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 /**
  * The backup copied into a file created afresh under temp_file, owner-only whatever the backup's
  * mode, never through a link at the temporary name, committed, then renamed into place without
- * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
+ * replacing: a wallet file appears only complete. all_read is asked once in is all read (false:
+ * the copy is not to be kept, EBUSY). interrupted is asked before each buffer, so a
  * stop ends a long copy. Throws; the temporary is gone afterwards either way. Returns the wallet
  * file made, held, so that a failed load removes that file and no other; its flock goes to
  * handed, for the load that follows.
  */
-MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted,
-                             HandedOverLock& handed)
+MadeFile CopyBackupIntoPlace(AutoFile& in, const std::function<bool()>& all_read, const fs::path& temp_file, const fs::path& wallet_file,
+                             const std::function<bool()>& interrupted, HandedOverLock& handed)
 {
     // A copy a kill left; one that a node sharing the wallet directory is still writing stays.
     (void)RemoveAbandonedTemporaryFile(temp_file);
@@ -127,7 +128,7 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
         ThrowFileError("cannot copy the backup to", temp_file, err);
     }
     // The stream, and with it the file's lock, stays open until the copy has its name.
-    if (const int error{CopyCommitted(in, out, interrupted)}; error != 0) {
+    if (const int error{CopyCommitted(in, out, interrupted, all_read)}; error != 0) {
         std::fclose(out);
         (void)RemoveFileIfSame(temp_file, *made);
         ThrowFileError("cannot copy the backup to", temp_file, error);
@@ -150,7 +151,34 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
     return std::move(*made);
 }
 
-/** Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends. */
+/**
+ * Whether the SQLite database fd is open on (at path) keeps writes in a write-ahead log that is
+ * there: its program has it open, or left writes there that a copy of the file alone would lose.
+ * Such a program writes the log, and from it the file, without the locks a copy's hold takes.
+ */
+bool HasWriteAheadLog(int fd, const fs::path& path)
+{
+    unsigned char versions[2];
+    if (!StartsLikeSQLiteDatabase(fd) || ::pread(fd, versions, sizeof(versions), 18) != static_cast<ssize_t>(sizeof(versions))) return false;
+    if (versions[0] != 2 && versions[1] != 2) return false;
+    std::error_code code;
+    const fs::path resolved{fs::weakly_canonical(path, code)};
+    struct stat st{};
+    for (const fs::path& name : {path, code ? path : resolved}) {
+        if (::lstat((name.native() + "-wal").c_str(), &st) == 0) return true;
+    }
+    return false;
+}
+
+bilingual_str ForeignBackupRefusal(const fs::path& path)
+{
+    return UntranslatedText(tinyformat::FormatToString("Backup file '%s' is the database of a wallet another program has loaded.", fs::PathToEscapedText(path)));
+}
+
+/**
+ * Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends, letting
+ * go of its hold first: a descriptor kept for a load of the file here must not hold off its writes.
+ */
 class BackupCloser
 {
 public:
@@ -158,7 +186,12 @@ public:
     ~BackupCloser() { Close(); }
     BackupCloser(const BackupCloser&) = delete;
     BackupCloser& operator=(const BackupCloser&) = delete;
-    void Close() const { CloseKeepingSQLiteLocks(m_file.Release()); }
+    void Close() const
+    {
+        std::FILE* file{m_file.Release()};
+        if (file) LetGoOfHold(::fileno(file));
+        CloseKeepingSQLiteLocks(file);
+    }
 
 private:
     AutoFile& m_file;
@@ -631,6 +664,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     // Released only once the load below has the file: no other program gets it in between.
     HandedOverLock restored_lock;
     bool copying{false};
+    bool torn{false};
     std::shared_ptr<CWallet> wallet;
     try {
         // Closing any descriptor of a loaded wallet's file would drop that wallet's exclusive lock.
@@ -657,13 +691,19 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             throw std::runtime_error{"cannot open the backup " + fs::PathToUtf8String(backup_file) + ": " + util::ErrorString(opened).original};
         }
+        const int backup_fd{::fileno(*opened)};
         AutoFile backup{*opened};
         // A load of this same file meanwhile keeps its lock however the restore ends.
         const BackupCloser backup_closer{backup};
         // Another program's live wallet would be copied torn: one that has it open in SQLite, of
-        // any build, keeps it, and none may start writing it until the copy is done.
-        if (const util::Result<void> held{HoldAgainstOtherPrograms(backup_file, ::fileno(*opened))}; !held) {
+        // any build, keeps it, and none, this process's either, may start writing it until it is all read.
+        if (const util::Result<void> held{HoldAgainstOtherPrograms(backup_file, backup_fd)}; !held) {
             error = UntranslatedText(tinyformat::FormatToString("Backup file %s.", util::ErrorString(held).original));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        if (HasWriteAheadLog(backup_fd, backup_file)) {
+            error = ForeignBackupRefusal(backup_file);
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             return nullptr;
         }
@@ -712,7 +752,14 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
         }
         copying = true;
-        restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
+        // The hold ends once the backup is all read: a load of it here may write it meanwhile. A
+        // log that appeared during the copy is a writer the hold did not keep out.
+        const auto all_read{[&] {
+            LetGoOfHold(backup_fd);
+            torn = HasWriteAheadLog(backup_fd, backup_file);
+            return !torn;
+        }};
+        restored_file = CopyBackupIntoPlace(backup, all_read, temp_file, wallet_file,
                                             [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); },
                                             restored_lock);
         backup_closer.Close();
@@ -723,8 +770,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     } catch (const fs::filesystem_error& e) {
         if (!copying) throw;
         std::error_code ignored;
+        if (torn) {
+            error = ForeignBackupRefusal(backup_file);
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
         // Something not of this process put its file there first; that one is not ours to remove.
-        if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
+        } else if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
         } else if (e.code() == std::errc::device_or_resource_busy) {

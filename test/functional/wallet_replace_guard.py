@@ -11,9 +11,12 @@ keeps it as well: its record locks are consulted. No older build is at hand here
 skipped for a real old node; a Python sqlite3 connection inside a transaction stands in for it."""
 import os
 import sqlite3
+import threading
 
+from test_framework.node import RPCError
+from test_framework.syscall_tracer import with_injection
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal
+from test_framework.util import assert_equal, scaled, wait_until
 
 LOCKED = "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?"
 
@@ -60,6 +63,7 @@ class WalletReplaceGuardTest(FunctionalTest):
             assert not os.path.exists(os.path.join(wallet_dir, f"copy-{name}", "wallet.dat")), name
 
         self.test_held_in_sqlite_without_a_flock(first, second, wallet_dir, files["w"])
+        self.test_write_ahead_log_writer_during_a_copy(first, wallet_dir)
 
         self.log("both wallets whole after the second node loads them again")
         for name in files:
@@ -94,6 +98,41 @@ class WalletReplaceGuardTest(FunctionalTest):
         self.log("let go, the same restore goes ahead")
         first.rpc("restorewallet", ["copy-w", path])
         first.rpc("unloadwallet", ["copy-w"])
+
+    def test_write_ahead_log_writer_during_a_copy(self, first, wallet_dir):
+        self.log("restorewallet from a write-ahead-logged database that another program opens and writes during the copy: refused")
+        source = os.path.join(self.tmpdir, "logged.dat")
+        first.rpc("backupwallet", [source], wallet="x")
+        with sqlite3.connect(source, isolation_level=None) as db:
+            assert_equal(db.execute("PRAGMA journal_mode=WAL").fetchone()[0], "wal")
+        db.close()
+        assert not os.path.exists(source + "-wal")
+        restoring = os.path.join(wallet_dir, "copy-logged")
+        answers = {}
+
+        def restore():
+            try:
+                answers["result"] = first.call("restorewallet", ["copy-logged", source], timeout=scaled(60))
+            except RPCError as e:
+                answers["error"] = (e.code, e.message)
+
+        def run():
+            restorer = threading.Thread(target=restore)
+            restorer.start()
+            # The copy has begun; each read of the source is slowed.
+            wait_until(lambda: os.path.isdir(restoring) and os.listdir(restoring), 60, "the restore to begin its copy")
+            # A write-ahead-logged writer takes none of the locks the copy's hold keeps; its
+            # checkpoint writes the source itself.
+            writer = sqlite3.connect(source, isolation_level=None)
+            writer.execute("CREATE TABLE IF NOT EXISTS extra(x)")
+            writer.execute("INSERT INTO extra VALUES(1)")
+            writer.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+            writer.close()
+            restorer.join(scaled(60))
+        with_injection(first, source, "delay_enter=1000000", run, syscalls="read")
+        assert_equal(answers, {"error": (-8, f"Backup file '{source}' is the database of a wallet another program has loaded.")})
+        assert not os.path.exists(os.path.join(restoring, "wallet.dat"))
+        assert "copy-logged" not in first.rpc("listwallets")
 
 
 if __name__ == "__main__":

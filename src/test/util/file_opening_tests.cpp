@@ -1272,6 +1272,21 @@ TEST(LoadedElsewhere, AFileHeldForACopyIsWrittenByNoSQLiteUntilItIsLetGo)
     ASSERT_TRUE(HoldAgainstOtherPrograms(data, fd));
     EXPECT_FALSE(writer.Writes());
     EXPECT_FALSE(writer.Writes());
+    // Other descriptors of the file this process closes meanwhile (a second copy of the same file
+    // that ends first, a refused one, any read of it) leave the hold in place.
+    for (const bool held_too : {true, false}) {
+        SCOPED_TRACE(held_too ? "another hold let go" : "another descriptor closed");
+        const int other{::open(data.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_NE(other, -1);
+        if (held_too) {
+            ASSERT_TRUE(HoldAgainstOtherPrograms(data, other));
+            LetGoOfHold(other);
+        }
+        CloseKeepingSQLiteLocks(other);
+        EXPECT_FALSE(writer.Writes());
+    }
+    LetGoOfHold(fd);
+    EXPECT_TRUE(writer.Writes());
     ::close(fd);
     EXPECT_TRUE(writer.Writes());
 }
