@@ -550,6 +550,8 @@ private Q_SLOTS:
                 }
             })};
 
+            // A cancelled scan is an unlock that says the blocks wait for the next one.
+            DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
             AskPassphraseDialog dialog{AskPassphraseDialog::Unlock, v.view.get()};
             dialog.setModel(w.model.get());
             dialog.show();
@@ -587,6 +589,12 @@ private Q_SLOTS:
                 QCOMPARE(reports.back(), 100);
                 // Cancelled at the first block, the scan stops before the second report.
                 QCOMPARE(reports.size(), cancel ? size_t{3} : size_t{4});
+            }
+            const std::vector<DialogRecorder::Record> shown{boxes.records()};
+            QCOMPARE(shown.size(), cancel ? size_t{1} : size_t{0});
+            if (cancel) {
+                QCOMPARE(shown.front().title, QStringLiteral("Wallet unlocked"));
+                QVERIFY2(QString{shown.front().text + shown.front().informative}.contains("did not finish"), qPrintable(shown.front().text));
             }
             // A cancelled scan leaves the blocks to the next unlock; a finished one clears the hold.
             std::lock_guard lock{wallet.cs_wallet};
