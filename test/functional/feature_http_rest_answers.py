@@ -145,7 +145,9 @@ class HTTPRestAnswersTest(FunctionalTest):
             self.log(f"behind a client that {name} the large answer, a small REST answer came after {waited:.2f} s")
             if waited > scaled(OTHERS_WAIT_AT_MOST):
                 raise TestFailure(f"a REST client waited {waited:.2f} s behind a client that {name}")
-        assert_equal(node.stop()[0], 0)
+        # The stop makes the large answers the slow readers' requests left queued, one at a time as
+        # the budget holds them: seconds each in a sanitizer build. Only the stop below is timed.
+        assert_equal(node.stop(timeout=300)[0], 0)
         # Started afresh, the node knows nothing yet of how large such answers are.
         node.start_and_wait()
         self.stop_while_closed_clients_wait(node, request, path)
