@@ -218,6 +218,15 @@ private Q_SLOTS:
         QSignalSpy removed{&controller, &WalletController::walletRemoved};
         QWidget window;
         window.show();
+        // Once the focus window changes, the model a dialog kept is removed, once.
+        const auto focus_moves_and_the_model_goes{[&](const QPointer<WalletModel>& model, int removed_before) {
+            window.activateWindow();
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            QTRY_VERIFY(model.isNull());
+            QCOMPARE(int(removed.count()), removed_before + 1);
+        }};
 
         // No modal widget: gone at the next turn, walletRemoved before the deletion.
         {
@@ -257,12 +266,7 @@ private Q_SLOTS:
             dialog->close();
             dialog.reset();
             QVERIFY(!model.isNull());
-            window.activateWindow();
-            QWidget other;
-            other.show();
-            other.activateWindow();
-            QTRY_VERIFY(model.isNull());
-            QCOMPARE(int(removed.count()), removed_before + 1);
+            focus_moves_and_the_model_goes(model, removed_before);
         }
 
         // The progress dialog of an unlock's scan stands above the passphrase dialog that waits for
@@ -300,12 +304,7 @@ private Q_SLOTS:
             QTRY_VERIFY(done);
             handler->disconnect();
             progress.reset();
-            window.activateWindow();
-            QWidget other;
-            other.show();
-            other.activateWindow();
-            QTRY_VERIFY(model.isNull());
-            QCOMPARE(int(removed.count()), removed_before + 1);
+            focus_moves_and_the_model_goes(model, removed_before);
         }
 
         // Destroying the controller with wallets open deletes their models without walletRemoved.
