@@ -2068,8 +2068,9 @@ void InterruptHTTPServer()
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
     // Queued work still runs: what waits for its turn goes to the workers before they take no
-    // more, one after another as far as the budget of answers has room for each; the rest are
-    // refused.
+    // more, one after another as far as the budget of answers has room for each and for
+    // STOP_WAITING_ANSWERS_WAIT at most; the rest are refused.
+    const auto drain_ends{std::chrono::steady_clock::now() + STOP_WAITING_ANSWERS_WAIT};
     std::deque<UntrustedWork> waiting;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
@@ -2078,9 +2079,13 @@ void InterruptHTTPServer()
     }
     if (!waiting.empty()) {
         const auto refuse{[](UntrustedWork& work) { work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown"); }};
-        auto submitted{g_http_pool.Submit([waiting, refuse]() mutable {
+        auto submitted{g_http_pool.Submit([waiting, refuse, drain_ends]() mutable {
             const WorkDone done{std::make_unique<AnswerReservation>()};
             for (UntrustedWork& work : waiting) {
+                if (std::chrono::steady_clock::now() >= drain_ends) {
+                    refuse(work);
+                    continue;
+                }
                 auto reservation{std::make_unique<AnswerReservation>(AnswerReservation{work.need})};
                 {
                     std::lock_guard lock{g_untrusted_work_mutex};

@@ -80,6 +80,12 @@ inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
 inline constexpr size_t UNTRUSTED_SMALL_ANSWER{size_t{64} << 10};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
+/**
+ * How long after the interrupt the stop goes on making the answers still waiting for their turn;
+ * those left then are refused. Their clients may have gone, which nothing shows before an answer is
+ * written, so how many wait must not set how long the stop takes.
+ */
+inline constexpr std::chrono::seconds STOP_WAITING_ANSWERS_WAIT{2};
 
 struct evbuffer;
 /**

@@ -423,6 +423,44 @@ TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyAsTheirEstimatesFitTheBudget)
     EXPECT_EQ(made.load(), 2);
 }
 
+TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyForAWhile)
+{
+    // Clients that sent a request and closed look alive until their answers are written, and an
+    // answer made for one frees the budget at once: only the time bounds how many are made.
+    std::atomic<int> made{0};
+    std::promise<void> open_gate;
+    const std::shared_future<void> gate{open_gate.get_future().share()};
+    std::atomic<std::chrono::steady_clock::time_point> drain_ends{};
+    Register("/open", true, [&](HTTPRequest* req, const std::string&) {
+        const int n{++made};
+        if (n == 1) gate.wait();
+        // The first the stop makes takes it past its time.
+        if (n == 2) std::this_thread::sleep_until(drain_ends.load() + 50ms);
+        req->WriteReply(HTTP_OK, "made");
+    });
+    Run({"-rpcthreads=1"});
+    std::list<Client> clients;
+    for (size_t i{1}; i <= 4; ++i) {
+        clients.emplace_back(V4());
+        clients.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return made.load() == 1 && HTTPUntrustedRequestsWaiting() == 3; }));
+    drain_ends = std::chrono::steady_clock::now() + STOP_WAITING_ANSWERS_WAIT;
+    InterruptHTTPServer();
+    std::thread stopper{[] { StopHTTPServer(); }};
+    open_gate.set_value();
+    auto client{clients.begin()};
+    for (size_t i{0}; i < 2; ++i, ++client) EXPECT_EQ(client->Read().body, "made");
+    for (; client != clients.end(); ++client) {
+        const Response r{client->Read()};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+    }
+    stopper.join();
+    EXPECT_EQ(made.load(), 2);
+}
+
 /** A head check that holds the event loop, as other connections keep it busy, until let go; it vouches for the request. */
 struct LoopHold {
     std::mutex mutex;
