@@ -6,6 +6,7 @@
 #include <util/check.h>
 #include <util/sqlite_open_files.h>
 #include <util/syserror.h>
+#include <util/way_walk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,60 +44,16 @@ std::optional<std::string> ForeignLinkRefusal(const fs::path& link, const struct
 
 std::optional<std::string> ForeignLinkOnWayRefusal(const fs::path& path)
 {
-    std::error_code code;
-    const fs::path absolute{std::filesystem::absolute(path, code)};
-    if (code) return std::nullopt;
-    // The components still to walk, the next one last.
-    std::vector<fs::path> rest;
-    const auto push{[&](const fs::path& way) {
-        std::vector<fs::path> parts;
-        for (const std::filesystem::path& part : way.relative_path()) parts.emplace_back(part);
-        rest.insert(rest.end(), parts.rbegin(), parts.rend());
-    }};
-    push(absolute);
-    struct Descriptor {
-        int fd{-1};
-        ~Descriptor() { if (fd != -1) ::close(fd); }
-        void Reset(int other) { if (fd != -1) ::close(fd); fd = other; }
-    } folder{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    fs::path at{"/"};
-    int links{0};
-    while (!rest.empty()) {
-        if (folder.fd == -1) return std::nullopt;
-        const fs::path part{rest.back()};
-        rest.pop_back();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            folder.Reset(::openat(folder.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            at = at.parent_path();
-            continue;
-        }
-        // Each link is judged on the descriptor walked on, and read through it.
-        struct stat folder_st{};
-        if (::fstat(folder.fd, &folder_st) != 0) return std::nullopt;
-        const fs::path next{at / part};
-        Descriptor step{::openat(folder.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-        struct stat st{};
-        if (step.fd == -1 || ::fstat(step.fd, &st) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) {
-            if (std::optional<std::string> refusal{ForeignLinkRefusal(next, st, folder_st.st_mode)}) return refusal;
+    WayWalk walk{path};
+    while (walk.Next()) {
+        if (walk.IsLink()) {
+            if (std::optional<std::string> refusal{ForeignLinkRefusal(walk.Name(), walk.Stat(), walk.FolderStat().st_mode)}) return refusal;
             // A loop is told for what it is by whatever opens the path.
-            if (++links > 40) return std::nullopt;
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length{::readlinkat(step.fd, "", target.data(), target.size())};
-            if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
-            target.resize(static_cast<size_t>(length));
-            const fs::path followed{std::filesystem::path{target}};
-            if (followed.is_absolute()) {
-                folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                at = "/";
-            }
-            push(followed);
+            if (walk.LinksFollowed() >= 40 || !walk.FollowLink()) return std::nullopt;
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) return std::nullopt;
-        folder.Reset(std::exchange(step.fd, -1));
-        at = next;
+        if (!walk.IsFolder()) return std::nullopt;
+        walk.Enter();
     }
     return std::nullopt;
 }

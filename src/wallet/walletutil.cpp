@@ -12,6 +12,7 @@
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <util/way_walk.h>
 #include <util/translation.h>
 
 #include <fcntl.h>
@@ -138,88 +139,46 @@ std::optional<std::string> WayRefusal(const fs::path& dir, const struct stat& st
 JudgedWalletFolder OpenJudgedWalletFolder(const fs::path& file)
 {
     JudgedWalletFolder result;
-    std::error_code code;
-    const fs::path absolute{std::filesystem::absolute(file, code)};
-    if (code) return result;
-    // The components still to walk, the next one last; the last of all names the file.
-    std::vector<fs::path> rest;
-    const auto push{[&](const fs::path& path) {
-        std::vector<fs::path> parts;
-        for (const std::filesystem::path& part : path.relative_path()) parts.emplace_back(part);
-        rest.insert(rest.end(), parts.rbegin(), parts.rend());
-    }};
-    push(absolute);
-    struct Descriptor {
-        int fd{-1};
-        ~Descriptor() { if (fd != -1) ::close(fd); }
-        void Reset(int other) { if (fd != -1) ::close(fd); fd = other; }
-    } folder{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    fs::path at{"/"};
-    int links{0};
+    WayWalk walk{file};
     // Whether the name of the file came out of a link: what it leads to must be there.
     bool file_linked{false};
-    while (!rest.empty()) {
-        if (folder.fd == -1) return result;
-        const fs::path part{rest.back()};
-        rest.pop_back();
-        const bool last{rest.empty()};
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            // What has been walked holds no link: its parent is the folder above, judged on the way down.
-            folder.Reset(::openat(folder.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            at = at.parent_path();
-            continue;
-        }
+    while (walk.Next()) {
         // Each folder and link is judged on the descriptor that is walked on, never by its name again.
-        struct stat folder_st{};
-        if (::fstat(folder.fd, &folder_st) != 0) return result;
-        if (std::optional<std::string> refusal{WayRefusal(at, folder_st)}) return result.refusal = refusal, result;
-        const fs::path next{at / part};
-        Descriptor step{::openat(folder.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-        struct stat st{};
-        if (step.fd == -1 || ::fstat(step.fd, &st) != 0) {
+        if (std::optional<std::string> refusal{WayRefusal(walk.Folder(), walk.FolderStat())}) return result.refusal = refusal, result;
+        if (!walk.Found()) {
             // A file not made yet is made beneath the folder; a link that leads nowhere is no file.
-            if (last && errno == ENOENT && !file_linked) {
-                result.file = next;
+            if (walk.Last() && walk.Error() == ENOENT && !file_linked) {
+                result.file = walk.Name();
                 break;
             }
             result.leads_nowhere = file_linked;
             return result;
         }
-        if (S_ISLNK(st.st_mode)) {
-            if (std::optional<std::string> refusal{ForeignLinkRefusal(next, st, folder_st.st_mode)}) return result.refusal = refusal, result;
-            if (++links > 40) {
-                result.loop = LinkLimitReason(next, absolute);
+        if (walk.IsLink()) {
+            if (std::optional<std::string> refusal{ForeignLinkRefusal(walk.Name(), walk.Stat(), walk.FolderStat().st_mode)}) return result.refusal = refusal, result;
+            if (walk.LinksFollowed() >= 40) {
+                result.loop = LinkLimitReason(walk.Name(), walk.Absolute());
                 return result;
             }
-            // The link judged, read through the same descriptor.
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length{::readlinkat(step.fd, "", target.data(), target.size())};
-            if (length <= 0 || static_cast<size_t>(length) >= target.size()) return result;
-            target.resize(static_cast<size_t>(length));
-            const fs::path followed{std::filesystem::path{target}};
-            if (followed.is_absolute()) {
-                folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                at = "/";
-            }
-            push(followed);
+            const bool last{walk.Last()};
+            if (!walk.FollowLink()) return result;
             file_linked = file_linked || last;
             continue;
         }
-        if (last) {
-            result.file = next;
+        if (walk.Last()) {
+            result.file = walk.Name();
             break;
         }
-        if (!S_ISDIR(st.st_mode)) return result;
-        folder.Reset(std::exchange(step.fd, -1));
-        at = next;
+        if (!walk.IsFolder()) return result;
+        walk.Enter();
     }
+    if (walk.Failed()) return result;
     // A name that ends in a folder names no file in it.
     if (result.file.empty()) {
         result.leads_nowhere = true;
         return result;
     }
-    result.fd = std::exchange(folder.fd, -1);
+    result.fd = walk.TakeFolder();
     return result;
 }
 
