@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -64,9 +64,11 @@ TEST(WayWalk, WalletFileIsFoundWhereTheKernelFindsIt)
     fs::create_directories(inner);
     const fs::path odd{d / std::filesystem::path{std::string{"odd\xff"}}};
     fs::create_directory(odd);
-    for (const fs::path& file : {d / "w", sub / "w2", inner / "w3", odd / "w"}) {
-        std::ofstream{file} << "x";
-    }
+    for (const fs::path& file : {d / "w", sub / "w2", inner / "w3"}) ASSERT_TRUE(WriteRaw(file, "x"));
+    // The helper takes only UTF-8 names.
+    const int made{::open((odd / "w").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
+    ASSERT_NE(made, -1);
+    ::close(made);
     fs::create_symlink(sub / "w2", d / "absolute");
     fs::create_symlink("../w", sub / "up");
     fs::create_symlink("nothere", d / "dangling");
@@ -185,7 +187,7 @@ TEST(WayWalk, FolderTheUserMayNotSearchEndsTheWay)
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const fs::path closed{tmp.path() / "closed"};
     ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
-    std::ofstream{closed / "w"} << "x";
+    ASSERT_TRUE(WriteRaw(closed / "w", "x"));
     fs::create_symlink(closed / "w", tmp.path() / "into-closed");
     fs::create_symlink(closed, tmp.path() / "to-closed");
     const pid_t child{::fork()};
