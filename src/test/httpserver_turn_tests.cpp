@@ -461,6 +461,47 @@ TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyForAWhile)
     EXPECT_EQ(made.load(), 2);
 }
 
+TEST_F(HTTPServerTest, StopTimeForWaitingAnswersCountsFromTheInterruptWhileWorkWithCredentialsHoldsTheWorkers)
+{
+    // Work with credentials holds the only worker from the interrupt past the time the waiting
+    // answers have: none is made after it, or the stop would take both times one after the other.
+    Blocker blocker;
+    Register("/held", true, blocker.Handler("held"), [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        req->WriteReply(HTTP_OK, "open");
+    });
+    Run({"-rpcthreads=1"});
+    Client held{V4()};
+    held.Send("GET", "/held");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    std::list<Client> waiting;
+    for (size_t i{1}; i <= 3; ++i) {
+        waiting.emplace_back(V4());
+        waiting.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
+    }
+    const auto interrupted{std::chrono::steady_clock::now()};
+    InterruptHTTPServer();
+    // The stop itself, called later, would run the queued drain on its own thread at once.
+    std::this_thread::sleep_until(interrupted + STOP_WAITING_ANSWERS_WAIT + 200ms);
+    blocker.release.set_value();
+    EXPECT_EQ(held.Read().body, "held");
+    std::thread stopper{[] { StopHTTPServer(); }};
+    for (Client& client : waiting) {
+        const Response r{client.Read()};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+    }
+    stopper.join();
+    EXPECT_EQ(made.load(), 0);
+}
+
 /** A head check that holds the event loop, as other connections keep it busy, until let go; it vouches for the request. */
 struct LoopHold {
     std::mutex mutex;
