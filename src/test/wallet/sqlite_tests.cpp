@@ -1376,12 +1376,15 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
     {
         auto db{Make(good, left_to_load)};
         ASSERT_TRUE(db);
+        // The check's wider page cache is its own: the connection's setting is back after it.
+        ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA cache_size = -3000"), SQLITE_OK);
         auto batch{db->MakeBatch()};
         db->StartIntegrityCheck();
         EXPECT_TRUE(Write(*batch, key, key));
         bilingual_str error;
         EXPECT_TRUE(db->AwaitIntegrityCheck(error));
         EXPECT_EQ(error.original, "");
+        EXPECT_EQ(SQLiteTestAccess::Pragma(*db, "cache_size"), -3000);
     }
     {
         // Closed while the check runs: the connection outlives the check.
