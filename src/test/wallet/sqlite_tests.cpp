@@ -1358,6 +1358,8 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
         SCOPED_TRACE(started);
         auto db{Make(damaged, left_to_load)};
         ASSERT_TRUE(db);
+        // A check that finds damage gives the connection's cache back too, on its thread or not.
+        ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA cache_size = -3000"), SQLITE_OK);
         auto batch{db->MakeBatch()};
         if (started) db->StartIntegrityCheck();
         // The first write waits for the verdict; none is let through after a failure.
@@ -1368,6 +1370,7 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
         bilingual_str error;
         EXPECT_FALSE(db->AwaitIntegrityCheck(error));
         EXPECT_EQ(error.original, at_open.original);
+        EXPECT_EQ(SQLiteTestAccess::Pragma(*db, "cache_size"), -3000);
         batch.reset();
         db.reset();
         EXPECT_EQ(ReadRaw(damaged / "wallet.dat"), damaged_bytes);
