@@ -8,7 +8,9 @@ wallet, each build's file size and the median wall and CPU time of its loads (CP
 scheduler time), and each against the first build. With --pay each load is followed by the first payment
 after it (sendtoaddress of 0.05 ZLT), and the process's peak resident size during that payment is given
 over the load's own (both started afresh through /proc/PID/clear_refs). Each load's time and the range
-are printed as well as the median: a goal may hold "in every load".
+are printed as well as the median: a goal may hold "in every load". The loading thread's own CPU is
+given too: the most scheduler time any one thread of the node took during the load, which is the
+thread answering loadwallet (the load's helpers each take a share of its work).
 
 Pin it with taskset (the nodes inherit the mask):
   taskset -c 13,14 /usr/bin/python3 contrib/bench/wallet_load_bench.py --build new=PATH/zeltard:CACHE_DIR
@@ -42,23 +44,39 @@ class CacheOf:
         return os.path.getsize(os.path.join(self.datadir, "regtest", "wallets", wallet, "wallet.dat"))
 
 
+def thread_cpu_seconds(pid):
+    """Each thread's scheduler time in seconds, by thread id."""
+    times = {}
+    task_dir = f"/proc/{pid}/task"
+    for task in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{task}/schedstat", encoding="ascii") as f:
+                times[task] = int(f.read().split()[0]) / 1e9
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return times
+
+
 def load_and_pay(node, wallet, pay):
-    """(load wall, load CPU, the payment's peak RSS over the load's in MiB or None) of one unload and load."""
-    if not pay:
-        wall, cpu, _ = node.timed_load(wallet, 1)
-        return wall, cpu, None
+    """(load wall, load CPU, loading thread CPU, the payment's peak RSS over the load's in MiB or None)
+    of one unload and load."""
     node.rpc.call("unloadwallet", [wallet])
-    node.peak_rss_reset()
+    if pay:
+        node.peak_rss_reset()
     cpu_before = scale.process_cpu_seconds(node.pid)
     ticks_before = scale.process_cpu_ticks_seconds(node.pid)
+    threads_before = thread_cpu_seconds(node.pid)
     started = time.perf_counter()
     node.rpc.call("loadwallet", [wallet])
     wall = time.perf_counter() - started
     cpu = max(scale.process_cpu_seconds(node.pid) - cpu_before, scale.process_cpu_ticks_seconds(node.pid) - ticks_before)
+    thread = max((t - threads_before.get(task, 0.0) for task, t in thread_cpu_seconds(node.pid).items()), default=0.0)
+    if not pay:
+        return wall, cpu, thread, None
     load_peak = node.rss_mib()
     node.peak_rss_reset()
     node.rpc.call("sendtoaddress", [scale.PAYEE, scale.PAYMENT], wallet=wallet)
-    return wall, cpu, node.rss_mib() - load_peak
+    return wall, cpu, thread, node.rss_mib() - load_peak
 
 
 def main():
@@ -86,10 +104,11 @@ def main():
         for round_number in range(options.rounds):
             for wallet in wallets:
                 for label, _, node in nodes:
-                    wall, cpu, over = load_and_pay(node, wallet, options.pay)
-                    figures[(label, wallet)].append((wall, cpu, over))
+                    wall, cpu, thread, over = load_and_pay(node, wallet, options.pay)
+                    figures[(label, wallet)].append((wall, cpu, thread, over))
                     paid = "" if over is None else f", payment peak over the load's {over:+.1f} MiB"
-                    scale.progress(f"round {round_number + 1} {wallet} {label}: {wall:.2f} s, cpu {cpu:.2f} s{paid}")
+                    scale.progress(f"round {round_number + 1} {wallet} {label}: {wall:.2f} s, cpu {cpu:.2f} s, "
+                                   f"loading thread {thread:.2f} s{paid}")
         for _, _, node in nodes:
             node.stop()
         nodes.clear()
@@ -101,22 +120,26 @@ def main():
                 process.wait()
         shutil.rmtree(workdir, ignore_errors=True)
     first = builds[0][0]
-    print(f"{'wallet':16} {'build':10} {'file bytes':>12} {'size/first':>10} {'load wall s':>11} {'load cpu s':>10} {'wall/first':>10}")
+    print(f"{'wallet':16} {'build':10} {'file bytes':>12} {'size/first':>10} {'load wall s':>11} {'load cpu s':>10} "
+          f"{'thread cpu s':>12} {'wall/first':>10}")
     for wallet in wallets:
         base_size = builds[0][2].file_size(wallet)
-        base_wall = statistics.median(w for w, _, _ in figures[(first, wallet)])
+        base_wall = statistics.median(f[0] for f in figures[(first, wallet)])
         for label, _, cache in builds:
             size = cache.file_size(wallet)
-            wall = statistics.median(w for w, _, _ in figures[(label, wallet)])
-            cpu = statistics.median(c for _, c, _ in figures[(label, wallet)])
-            print(f"{wallet:16} {label:10} {size:12d} {size / base_size:10.3f} {wall:11.2f} {cpu:10.2f} {wall / base_wall:10.3f}")
+            wall = statistics.median(f[0] for f in figures[(label, wallet)])
+            cpu = statistics.median(f[1] for f in figures[(label, wallet)])
+            thread = statistics.median(f[2] for f in figures[(label, wallet)])
+            print(f"{wallet:16} {label:10} {size:12d} {size / base_size:10.3f} {wall:11.2f} {cpu:10.2f} {thread:12.2f} {wall / base_wall:10.3f}")
     for wallet in wallets:
         for label, _, _ in builds:
-            walls = [w for w, _, _ in figures[(label, wallet)]]
+            walls = [f[0] for f in figures[(label, wallet)]]
+            threads = [f[2] for f in figures[(label, wallet)]]
             line = (f"{wallet} {label}: loads " + ", ".join(f"{w:.2f}" for w in walls) +
-                    f" s (median {statistics.median(walls):.2f}, range {min(walls):.2f}-{max(walls):.2f})")
+                    f" s (median {statistics.median(walls):.2f}, range {min(walls):.2f}-{max(walls):.2f}); loading thread " +
+                    ", ".join(f"{t:.2f}" for t in threads) + f" s (range {min(threads):.2f}-{max(threads):.2f})")
             if options.pay:
-                line += "; payment peak over the load's " + ", ".join(f"{o:+.1f}" for _, _, o in figures[(label, wallet)]) + " MiB"
+                line += "; payment peak over the load's " + ", ".join(f"{f[3]:+.1f}" for f in figures[(label, wallet)]) + " MiB"
             print(line)
     print(f"median of {options.rounds} loads; nproc {os.cpu_count()}, cpus allowed {sorted(os.sched_getaffinity(0))}, "
           f"load average before {[round(x, 2) for x in load_before]}, after {[round(x, 2) for x in os.getloadavg()]}")

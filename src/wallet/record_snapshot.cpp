@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace wallet {
@@ -26,6 +27,22 @@ bool BeginsWith(std::span<const std::byte> key, std::span<const std::byte> prefi
 }
 
 } // namespace
+
+void FallibleBytes::Append(std::span<const std::byte> bytes)
+{
+    if (bytes.empty()) return;
+    if (bytes.size() > m_capacity - m_size) {
+        if (bytes.size() > std::numeric_limits<size_t>::max() / 2 - m_size) throw std::bad_alloc{};
+        // Doubling: a block of many pages grows in place or by moving its pages, not its bytes.
+        const size_t capacity{std::max({m_size + bytes.size(), 2 * m_capacity, size_t{4096}})};
+        void* grown{std::realloc(m_data, capacity)};
+        if (!grown) throw std::bad_alloc{};
+        m_data = static_cast<std::byte*>(grown);
+        m_capacity = capacity;
+    }
+    std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
 
 class RecordSnapshotCursor final : public DatabaseCursor
 {
@@ -56,14 +73,14 @@ private:
 RecordSnapshot::ValueRef RecordSnapshot::AddValue(std::span<const std::byte> value)
 {
     const ValueRef ref{m_values.size(), value.size()};
-    m_values.insert(m_values.end(), value.begin(), value.end());
+    m_values.Append(value);
     return ref;
 }
 
 void RecordSnapshot::AddKey(std::span<const std::byte> key, ValueRef value)
 {
     m_records.push_back(Record{m_keys.size(), key.size(), value});
-    m_keys.insert(m_keys.end(), key.begin(), key.end());
+    m_keys.Append(key);
 }
 
 bool RecordSnapshot::Finish()

@@ -38,6 +38,30 @@ struct FallibleAllocator {
     bool operator==(const FallibleAllocator<U>&) const noexcept { return true; }
 };
 
+/**
+ * Bytes appended in place, failing as FallibleAllocator does. A vector with that allocator copies
+ * and moves its bytes one construction at a time, which for every record of a large wallet costs
+ * more than the reading; here they are copied whole and a larger block keeps what lies in place.
+ */
+class FallibleBytes
+{
+public:
+    FallibleBytes() = default;
+    ~FallibleBytes() { std::free(m_data); }
+    FallibleBytes(const FallibleBytes&) = delete;
+    FallibleBytes& operator=(const FallibleBytes&) = delete;
+
+    void Append(std::span<const std::byte> bytes);
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    std::span<const std::byte> Span() const { return {m_data, m_size}; }
+
+private:
+    std::byte* m_data{nullptr};
+    size_t m_size{0};
+    size_t m_capacity{0};
+};
+
 /** A read-only batch over records held in memory. Its cursors walk keys in byte order. */
 class RecordSnapshot final : public DatabaseBatch
 {
@@ -90,13 +114,13 @@ private:
         ValueRef value;
     };
     using Records = std::vector<Record, FallibleAllocator<Record>>;
-    std::span<const std::byte> KeyOf(const Record& record) const { return std::span{m_keys}.subspan(record.key_offset, record.key_size); }
-    std::span<const std::byte> ValueOf(const Record& record) const { return std::span{m_values}.subspan(record.value.offset, record.value.size); }
+    std::span<const std::byte> KeyOf(const Record& record) const { return m_keys.Span().subspan(record.key_offset, record.key_size); }
+    std::span<const std::byte> ValueOf(const Record& record) const { return m_values.Span().subspan(record.value.offset, record.value.size); }
     /** The first record whose key is not below key. */
     Records::const_iterator LowerBound(std::span<const std::byte> key) const;
 
-    std::vector<std::byte, FallibleAllocator<std::byte>> m_keys;
-    std::vector<std::byte, FallibleAllocator<std::byte>> m_values;
+    FallibleBytes m_keys;
+    FallibleBytes m_values;
     Records m_records;
 
     friend class RecordSnapshotCursor;

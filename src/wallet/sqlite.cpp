@@ -506,6 +506,28 @@ bool SQLiteDatabase::VerifyHeader(bilingual_str& error)
 
 bool SQLiteDatabase::CheckIntegrity(sqlite3* db, bilingual_str& error)
 {
+    // The check seeks the key index once for every row: in the connection's few pages of cache
+    // most seeks read their pages from the file again. For the check the cache may hold the file,
+    // up to INTEGRITY_CHECK_CACHE_BYTES, so each page is read about once; it is given back after.
+    bilingual_str unused;
+    const std::optional<int> cache_size{ReadPragmaInteger(db, "cache_size", "the cache size", unused)};
+    const std::optional<int> pages{cache_size ? ReadPragmaInteger(db, "page_count", "the page count", unused) : std::nullopt};
+    const std::optional<int> page_size{pages ? ReadPragmaInteger(db, "page_size", "the page size", unused) : std::nullopt};
+    const bool widened{page_size && *pages > 0 && *page_size > 0 &&
+                       sqlite3_exec(db, tinyformat::FormatToString("PRAGMA cache_size = -%d",
+                                        std::min<uint64_t>(uint64_t(*pages) * uint64_t(*page_size), INTEGRITY_CHECK_CACHE_BYTES) / 1024).c_str(),
+                                    nullptr, nullptr, nullptr) == SQLITE_OK};
+    const struct Narrow {
+        sqlite3* db;
+        std::optional<int> cache_size;
+        bool widened;
+        ~Narrow()
+        {
+            if (!widened) return;
+            sqlite3_exec(db, tinyformat::FormatToString("PRAGMA cache_size = %d", *cache_size).c_str(), nullptr, nullptr, nullptr);
+            sqlite3_db_release_memory(db);
+        }
+    } narrow{db, cache_size, widened};
     sqlite3_stmt* stmt{nullptr};
     int ret{sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr)};
     if (ret != SQLITE_OK) {

@@ -149,6 +149,8 @@ private:
     /** Gives both up again; only once SQLite has closed the file. */
     void UnlockDataFile() noexcept;
 
+    /** The most page cache the integrity check takes for its own time. */
+    static constexpr uint64_t INTEGRITY_CHECK_CACHE_BYTES{32 << 20};
     /** SQLite's integrity check through the connection; appends what it reports to error. */
     static bool CheckIntegrity(sqlite3* db, bilingual_str& error);
     /** A check left to the load has no verdict yet. */

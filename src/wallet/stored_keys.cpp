@@ -24,6 +24,8 @@ namespace {
 constexpr uint8_t FORMAT_SHAPED{1};
 constexpr uint8_t FORMAT_GENERIC{2};
 constexpr size_t DIGEST_SIZE{32};
+/** A loaded range of fewer scripts is indexed on the loading thread: the handoff would cost more. */
+constexpr size_t SCRIPTS_INDEXED_BESIDE{2000};
 
 /** The standard script forms a block stores by their payload only. */
 struct ScriptForm {
@@ -828,18 +830,51 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
         throw std::runtime_error{tinyformat::FormatToString("Error: The next index %d of a descriptor lies past its range's end %d", wd.next_index, wd.range_end)};
     }
     m_spend_facts.clear();
+    // The range's scripts go into this manager's table and the wallet's at once: a worker fills
+    // this one while the wallet takes them here, and nothing else touches either table until both
+    // are done. The wallet's copies are made first, as the positions stay the blocks' own below.
     std::vector<CScript> new_scripts;
-    new_scripts.reserve(load.positions.size());
-    m_script_indexes.reserve(m_script_indexes.size() + load.positions.size());
-    for (size_t offset = 0; offset < load.positions.size(); ++offset) {
-        const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
-        for (const CScript& script : load.positions[offset]) {
-            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+    size_t script_count{0};
+    for (const std::vector<CScript>& scripts : load.positions) script_count += scripts.size();
+    new_scripts.reserve(script_count);
+    for (const std::vector<CScript>& scripts : load.positions) new_scripts.insert(new_scripts.end(), scripts.begin(), scripts.end());
+    std::optional<std::string> duplicate;
+    const auto index_scripts{[&] {
+        m_script_indexes.reserve(m_script_indexes.size() + script_count);
+        for (size_t offset = 0; offset < load.positions.size(); ++offset) {
+            const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
+            for (const CScript& script : load.positions[offset]) {
+                const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+                if (!inserted) {
+                    duplicate = tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second);
+                    return;
+                }
             }
         }
+    }};
+    std::optional<std::future<void>> indexing;
+    if (pool && script_count > SCRIPTS_INDEXED_BESIDE) {
+        if (auto submitted{pool->Submit(index_scripts)}) indexing = std::move(*submitted);
     }
+    if (!indexing) {
+        index_scripts();
+        if (duplicate) throw std::runtime_error{*duplicate};
+    }
+    {
+        // The worker's table is whole on every way out, a throw of the wallet's included.
+        const struct Join {
+            ThreadPool* pool;
+            std::optional<std::future<void>>& indexing;
+            ~Join()
+            {
+                if (indexing) pool->WaitRunningQueued(*indexing);
+            }
+        } join{pool, indexing};
+        m_storage.OnScriptsToppedUp(new_scripts, this);
+    }
+    // What the worker threw (its memory ran out) is the load's.
+    if (indexing) indexing->get();
+    if (duplicate) throw std::runtime_error{*duplicate};
     for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
     if (!load.positions.empty()) {
         m_max_cached_index = std::max<int32_t>(m_max_cached_index, static_cast<int32_t>(int64_t{wd.range_start} + static_cast<int64_t>(load.positions.size()) - 1));
@@ -907,11 +942,6 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
         WalletLogPrintf("Warning: %s\n", message);
         m_load_warnings.push_back(UntranslatedText(message));
     }
-    // The positions' scripts are not needed beyond this: the wallet's table takes them over.
-    for (std::vector<CScript>& scripts : load.positions) {
-        for (CScript& script : scripts) new_scripts.push_back(std::move(script));
-    }
-    m_storage.OnScriptsToppedUp(new_scripts, this);
     return true;
 }
 

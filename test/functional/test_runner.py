@@ -147,6 +147,7 @@ ALL_TESTS = [
     "wallet_interrupted_import.py",
     "wallet_lifecycle.py",
     "wallet_load_stop.py",
+    "wallet_load_kill.py",
     "wallet_stored_keys_damage.py",
     "wallet_stored_keys_checks.py",
     "wallet_stored_keys_unlock.py",

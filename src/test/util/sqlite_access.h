@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +23,17 @@ struct SQLiteTestAccess {
     static int Exec(SQLiteDatabase& database, const std::string& statement)
     {
         return sqlite3_exec(database.m_db, statement.c_str(), nullptr, nullptr, nullptr);
+    }
+    /** The integer a pragma reads on the connection ("cache_size"), none when it gives none. */
+    static std::optional<int> Pragma(SQLiteDatabase& database, const std::string& name)
+    {
+        sqlite3_stmt* stmt{nullptr};
+        std::optional<int> value;
+        if (sqlite3_prepare_v2(database.m_db, ("PRAGMA " + name).c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            value = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        return value;
     }
     static void SetExecHandlerFactory(SQLiteDatabase& database, std::function<std::unique_ptr<SQliteExecHandler>()> factory)
     {

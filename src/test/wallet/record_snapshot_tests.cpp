@@ -65,5 +65,30 @@ TEST(RecordSnapshotTest, TinyRecordsCountWhatTheyTakeInMemoryNotTheirBytes)
     EXPECT_GE(snapshot.MemoryUsage(), count * (2 + 3 * sizeof(size_t)));
 }
 
+TEST(RecordSnapshotTest, EveryRecordReadsBackWholeWhileItsBytesGrowPastTheirBlock)
+{
+    // Values empty, tiny and larger than the first block, in between many small ones: each growth
+    // moves what the snapshot holds, and every record must come back byte for byte after it.
+    RecordSnapshot snapshot;
+    std::vector<std::pair<std::string, std::string>> records;
+    for (size_t i = 0; i < 3000; ++i) {
+        const size_t size{i % 1000 == 7 ? 9000 + i : i % 3 == 0 ? 0 : i % 50};
+        std::string value(size, '\0');
+        for (size_t j = 0; j < size; ++j) value[j] = static_cast<char>((i * 31 + j * 7) & 0xff);
+        records.emplace_back(std::to_string(1'000'000 + i), std::move(value));
+    }
+    for (const auto& [key, value] : records) snapshot.Add(Bytes(key), Bytes(value));
+    ASSERT_TRUE(snapshot.Finish());
+    EXPECT_GE(snapshot.MemoryUsage(), 3 * 9000u);
+    for (const auto& [key, value] : records) {
+        DataStream read;
+        ASSERT_TRUE(snapshot.ReadKey(DataStream{Bytes(key)}, read)) << key;
+        EXPECT_EQ(read.str(), value) << key;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : records) keys.push_back(key);
+    EXPECT_EQ(Keys(*snapshot.GetNewCursor()), keys);
+}
+
 } // namespace
 } // namespace wallet

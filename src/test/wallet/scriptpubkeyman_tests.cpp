@@ -1491,6 +1491,42 @@ TEST_F(DescriptorManagerTest, RangesLoadTogetherOnOnePool)
     m_storage.SetShuttingDown(false);
 }
 
+TEST_F(DescriptorManagerTest, ALongRangeLoadedOnAPoolHoldsWhatItsTopUpDerived)
+{
+    // Long enough that a worker indexes the loaded scripts while the wallet takes them.
+    constexpr int32_t positions{3000};
+    auto source{Manager(Ranged(), positions)};
+    ASSERT_TRUE(source->TopUp());
+    const std::set<CScript> derived{m_storage.TopUps().back().scripts};
+    ASSERT_EQ(derived.size(), size_t{positions});
+    const auto stored{StoredDescriptor(m_storage.Database(), source->Id())};
+    ASSERT_TRUE(stored);
+    for (const size_t workers : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(workers);
+        ThreadPool pool{"test"};
+        if (workers > 0) pool.Start(workers);
+        DescriptorScriptPubKeyMan loaded{m_storage, *stored, 1000};
+        loaded.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), StoredBlocks(m_storage.Database(), source->Id()), false, &pool, nullptr);
+        ASSERT_TRUE(loaded.FinishLoadCache(&pool));
+        EXPECT_EQ(m_storage.TopUps().back().manager, &loaded);
+        EXPECT_TRUE(m_storage.TopUps().back().scripts == derived);
+        // Each script keeps its index: from any index on, the same scripts.
+        for (const int32_t from : {0, 1, positions / 2, positions - 1, positions}) {
+            EXPECT_TRUE(Ordered(loaded.ScriptPubKeys(from)) == Ordered(source->ScriptPubKeys(from))) << from;
+        }
+        EXPECT_EQ(loaded.MaxCachedIndex(), positions - 1);
+        for (const unsigned int i : {0u, 1777u, 2999u}) EXPECT_TRUE(loaded.IsMine(GetScriptForDestination(RangedAddress(i)))) << i;
+
+        // Every position giving one script: the worker's duplicate fails the load as before.
+        FlatSigningProvider keys;
+        WalletDescriptor fixed{Parse("wpkh(" + EncodeSecret(FixedKey(7)) + ")", keys)};
+        fixed.range_end = positions;
+        DescriptorScriptPubKeyMan duplicated{m_storage, fixed, 1000};
+        duplicated.BeginLoadCache(fixed.cache, {}, false, &pool, nullptr);
+        EXPECT_EQ(ErrorText([&] { duplicated.FinishLoadCache(&pool); }), "Error: Already loaded script at index 1 as being at index 0");
+    }
+}
+
 TEST_F(DescriptorManagerTest, AFailingRangeLeavesTheOthersOnItsPool)
 {
     auto source{Manager(Ranged(), 5000)};

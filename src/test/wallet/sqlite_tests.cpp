@@ -1358,6 +1358,8 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
         SCOPED_TRACE(started);
         auto db{Make(damaged, left_to_load)};
         ASSERT_TRUE(db);
+        // A check that finds damage gives the connection's cache back too, on its thread or not.
+        ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA cache_size = -3000"), SQLITE_OK);
         auto batch{db->MakeBatch()};
         if (started) db->StartIntegrityCheck();
         // The first write waits for the verdict; none is let through after a failure.
@@ -1368,6 +1370,7 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
         bilingual_str error;
         EXPECT_FALSE(db->AwaitIntegrityCheck(error));
         EXPECT_EQ(error.original, at_open.original);
+        EXPECT_EQ(SQLiteTestAccess::Pragma(*db, "cache_size"), -3000);
         batch.reset();
         db.reset();
         EXPECT_EQ(ReadRaw(damaged / "wallet.dat"), damaged_bytes);
@@ -1376,12 +1379,15 @@ TEST_F(SQLiteTest, AnIntegrityCheckLeftToTheLoadHoldsBackEveryWriteAndAFailedOne
     {
         auto db{Make(good, left_to_load)};
         ASSERT_TRUE(db);
+        // The check's wider page cache is its own: the connection's setting is back after it.
+        ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA cache_size = -3000"), SQLITE_OK);
         auto batch{db->MakeBatch()};
         db->StartIntegrityCheck();
         EXPECT_TRUE(Write(*batch, key, key));
         bilingual_str error;
         EXPECT_TRUE(db->AwaitIntegrityCheck(error));
         EXPECT_EQ(error.original, "");
+        EXPECT_EQ(SQLiteTestAccess::Pragma(*db, "cache_size"), -3000);
     }
     {
         // Closed while the check runs: the connection outlives the check.
