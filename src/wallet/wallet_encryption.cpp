@@ -320,9 +320,10 @@ util::Result<void> CWallet::ScanBlocksPassedWhileLocked()
         // Blocks found pruned at an earlier unlock, in this run or before a restart, are read with
         // the held ones once they are there again.
         if (unscanned_from) start_height = std::min({start_height.value_or(*unscanned_from), *unscanned_from, m_last_block_processed_height});
-        if (start_height) start_block = chain().getBlockHash(*start_height);
         tip = m_last_block_processed;
     }
+    // From the wallet's own block: the chain may have rolled back below the height already.
+    if (start_height && !chain().findAncestorByHeight(tip, *start_height, interfaces::FoundBlock{}.hash(start_block))) return not_finished();
     if (start_height) {
         if (chain().anyBlocksPruned() && !chain().blocksAvailable(tip, *start_height)) {
             WalletLogPrintf("Warning: the blocks from height %d on, which the unlock must scan again, are pruned\n", *start_height);

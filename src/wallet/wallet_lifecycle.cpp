@@ -301,7 +301,10 @@ std::shared_ptr<CWallet> CWallet::InstantiateNew(WalletContext& context, const s
             wallet->SetupDescriptorScriptPubKeyMans();
         }
         if (chain) {
-            if (const std::optional<int> height{chain->activeHeight()}) wallet->SetLastProcessedBlock(*height, chain->getBlockHash(*height));
+            // Hash and height in one look: the chain may roll back between two.
+            uint256 tip;
+            int height{-1};
+            if (chain->findActiveTip(interfaces::FoundBlock{}.hash(tip).height(height))) wallet->SetLastProcessedBlock(height, tip);
         }
     }
     wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", ElapsedMillis(start));

@@ -329,7 +329,12 @@ bool CWallet::AttachToChainUnderLock(const std::shared_ptr<CWallet>& wallet, int
         return false;
     }
     ScanResult result;
-    uint256 rescan_block{chain.getBlockHash(rescan_height)};
+    // Taken from the tip read above: the chain may have rolled back below the height meanwhile.
+    uint256 rescan_block;
+    if (!chain.findAncestorByHeight(tip_hash, rescan_height, FoundBlock{}.hash(rescan_block))) {
+        error = TranslatedText("Failed to rescan the wallet during initialization");
+        return false;
+    }
     for (int scan{1};; ++scan) {
         result = wallet->ScanForWalletTransactions(rescan_block, rescan_height, /*max_height=*/std::nullopt, reserver, /*update=*/true,
                                                    /*save_progress=*/true);

@@ -8,6 +8,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/snapshot_chain.h>
 #include <test/util/wallet_fixture.h>
+#include <test/wallet/coinselection_driver_chain.h>
 #include <test/wallet/rescan_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <txmempool.h>
@@ -236,6 +237,25 @@ TEST_F(AttachTest, ACoinbaseStoredAsGivenUpThatTheCoinSetHoldsIsConfirmedAgain)
     EXPECT_FALSE(stored(in_spend)->isAbandoned());
     EXPECT_TRUE(wallet->mapWallet.at(off_chain->GetHash()).isAbandoned());
     EXPECT_TRUE(wallet->mapWallet.at(off_spend->GetHash()).isAbandoned());
+}
+
+// The chain rolls back below the catch-up's first block after the attach read the tip: the scan
+// goes from where that block forks, never asks the chain for a height it no longer has.
+TEST_F(AttachTest, ARollBackBelowTheCatchUpsStartAfterTheTipWasReadIsScannedFromTheFork)
+{
+    MineTo(30);
+    WriteLocator(*wallet, 25);
+    ForwardingChain forwarding{*chain_interface};
+    CBlockIndex* fork{At(15)};
+    forwarding.on_first_block_at_time = [&] {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(fork);
+    };
+    EXPECT_TRUE(CWallet::AttachToChain(wallet, forwarding, /*rescan_required=*/false, error, warnings)) << error.original;
+    EXPECT_EQ(LastProcessed(*wallet), std::make_pair(15, fork->GetBlockHash()));
+    // The forwarding chain goes with this scope.
+    wallet->m_chain_notifications.reset();
+    wallet->m_chain = chain_interface.get();
 }
 
 TEST_F(AttachTest, WalletAtTheTipScansNothing)

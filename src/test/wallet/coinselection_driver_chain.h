@@ -1,7 +1,7 @@
 // A chain interface for the selection-driver and rescan tests that passes every call to the node's
 // real one, except that it counts the pool queries of grouping, can withhold the combined bump fee
 // (which the real pool always computes) and can run a hook on each shutdown query (where a scan can
-// be held), on a build's first and last queries (where the pool can change under it) and on each
+// be held), on the query of the first block after a time (where an attach's catch-up is about to start), on a build's first and last queries (where the pool can change under it) and on each
 // submission and coins look-up (where the pool can change between the wallet's looks and the
 // node's). Set up on the test thread before the wallet uses it; the hooks run on the caller's thread.
 #ifndef ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
@@ -40,6 +40,9 @@ public:
     /** Run before each submission or coins look-up is passed on. */
     std::function<void()> on_submit;
     std::function<void()> on_coins_lookup;
+    /** Run before the query of the first block after a time is passed on: where an attach has
+     *  read the tip and not yet its catch-up's first block. */
+    std::function<void()> on_first_block_at_time;
 
     std::optional<int> activeHeight() override { return m_real.activeHeight(); }
     uint256 getBlockHash(int height) override { return m_real.getBlockHash(height); }
@@ -55,6 +58,7 @@ public:
     bool findActiveTip(const interfaces::FoundBlock& tip) override { return m_real.findActiveTip(tip); }
     bool firstBlockAtTimeAndHeight(int64_t min_time, int min_height, const interfaces::FoundBlock& block) override
     {
+        if (on_first_block_at_time) on_first_block_at_time();
         return m_real.firstBlockAtTimeAndHeight(min_time, min_height, block);
     }
     bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const interfaces::FoundBlock& ancestor_out) override
