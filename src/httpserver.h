@@ -88,9 +88,12 @@ inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 inline constexpr std::chrono::seconds STOP_WAITING_ANSWERS_WAIT{2};
 
 struct evbuffer;
+/** Pieces of fewer bytes in all than this are copied into the buffer rather than referenced. */
+inline constexpr size_t SHARED_PIECES_COPY_BELOW{16 * 1024};
 /**
  * Appends the pieces to buffer by reference, in order; owner is released when the buffer has let go
- * of the last of them (a piece libevent cannot reference is copied). Returns their total size.
+ * of the last of them (a piece libevent cannot reference is copied). Pieces smaller in all than
+ * SHARED_PIECES_COPY_BELOW are copied and owner is released at once. Returns their total size.
  */
 size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces);
 

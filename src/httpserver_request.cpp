@@ -287,6 +287,14 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
 {
     size_t size{0};
     for (const std::string_view piece : pieces) size += piece.size();
+    if (size < SHARED_PIECES_COPY_BELOW) {
+        // Copied into one block: cheaper than the bookkeeping of references, and the owner goes
+        // here, on the thread that made it, not on the loop that writes the body; a free across
+        // threads costs the allocator far more than a copy of a few kilobytes.
+        evbuffer_expand(buffer, size);
+        for (const std::string_view piece : pieces) evbuffer_add(buffer, piece.data(), piece.size());
+        return size;
+    }
     auto* shared{new SharedPieces{std::move(owner), pieces.size() + 1, size}};
     for (const std::string_view piece : pieces) {
         if (piece.empty() || evbuffer_add_reference(buffer, piece.data(), piece.size(), ReleaseSharedPiece, shared) != 0) {
