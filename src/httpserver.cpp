@@ -743,6 +743,17 @@ void RefuseBeyondCap(const HTTPConnection& c, JudgedRequest& judged)
 }
 
 /**
+ * The loop's turns: what a connection with credentials needs of the loop (its heads read, its
+ * answers written) comes before the work of connections without them, which the loop does while
+ * none of the first is ready. A connection keeps the turn of its last head's verdict while it waits
+ * for its next one; a newcomer's head is read first, as a caller with credentials may send it.
+ */
+void SetLoopTurn(HTTPConnection& c)
+{
+    if (c.bev != nullptr) bufferevent_priority_set(c.bev, c.authenticated ? LOOP_TURN_FIRST : LOOP_TURN_LATER);
+}
+
+/**
  * The connection's current request brought accepted credentials: the connection is vouched for,
  * unless its user may call only some methods and holds its share of the cap already, and has room
  * made for it beyond the cap.
@@ -824,6 +835,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
+    SetLoopTurn(*c);
     SetStage(*c, RequestStage::BODY);
     Vouch(*c, judged.verdict);
     c->judged = std::move(judged);
@@ -1288,6 +1300,9 @@ bufferevent* NewConnectionBuffer(event_base* base, void*)
     }
     bufferevent* bev{bufferevent_socket_new(base, -1, 0)};
     if (bev == nullptr) return nullptr;
+    // Before libevent makes the connection on it, which takes this turn for its own events: they
+    // never come after the connection's reads, whatever turn its heads give it later.
+    bufferevent_priority_set(bev, LOOP_TURN_FIRST);
     // Kept alive until RegisterConnection has read who owns it.
     bufferevent_incref(bev);
     if (event_base_once(base, -1, EV_TIMEOUT, RegisterConnection, bev, nullptr) != 0) {
@@ -1847,6 +1862,7 @@ void http_request_cb(evhttp_request* req, void* arg)
             RefuseBeyondCap(*c, *judged);
             c->may_read_ahead = !judged->verdict.refusal;
             c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+            SetLoopTurn(*c);
             Vouch(*c, judged->verdict);
         }
     }
@@ -1862,6 +1878,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
     if (c == nullptr || c->authenticated) {
+        hreq->AnswerInFirstTurn();
         HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler));
         return;
     }
@@ -2012,6 +2029,11 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 
     event_base* base{event_base_new()};
     if (base == nullptr) throw std::runtime_error{"cannot create event_base"};
+    // Events made without a turn of their own take the later one.
+    if (event_base_priority_init(base, LOOP_TURNS) != 0) {
+        event_base_free(base);
+        throw std::runtime_error{"cannot set the event loop's priorities"};
+    }
     evhttp* http{evhttp_new(base)};
     if (http == nullptr) {
         LogError("Couldn't create evhttp. Exiting.");

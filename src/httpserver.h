@@ -205,8 +205,11 @@ public:
     void ReserveAnswer(size_t bytes);
     /** What the server reserves for this request's answer; set by the server only. */
     struct AnswerReservation* m_reservation{nullptr};
+    /** The loop writes this request's answer before the work of connections without credentials; set by the server only. */
+    void AnswerInFirstTurn() { m_first_turn = true; }
 
 private:
+    bool m_first_turn{false};
     /** Hands the body (already in the output buffer) and status to the event loop. */
     void SendReply(int status, std::chrono::milliseconds delay);
 
@@ -282,6 +285,8 @@ public:
     HTTPEvent& operator=(const HTTPEvent&) = delete;
     /** Runs the function at the loop's next turn (tv null) or after tv. */
     void Trigger(struct timeval* tv);
+    /** Runs it before the loop's other work of lower turns (a libevent priority); before Trigger. */
+    void SetTurn(int turn);
 
     bool deleteWhenTriggered;
     std::function<void()> handler;

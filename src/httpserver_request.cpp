@@ -118,6 +118,11 @@ void HTTPEvent::Trigger(struct timeval* tv)
     }
 }
 
+void HTTPEvent::SetTurn(int turn)
+{
+    event_priority_set(ev, turn);
+}
+
 struct HTTPRequest::ClientState {
     evhttp_request* const req;
     std::atomic<bool> gone{false};
@@ -334,6 +339,7 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
     }
     auto* req_copy{req};
     auto* ev{new HTTPEvent(GetHTTPEventBase(), true, {})};
+    if (m_first_turn) ev->SetTurn(LOOP_TURN_FIRST);
     const bool delayed{delay.count() > 0};
     // What was reserved for the answer goes once the answer itself is counted, not before.
     const size_t reserved{m_reservation != nullptr ? std::exchange(m_reservation->bytes, 0) : 0};

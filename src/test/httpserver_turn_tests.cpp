@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <event2/event.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -537,6 +539,72 @@ TEST_F(HTTPServerTest, RoomAnAnswerLeavesOfItsEstimateLetsOneThatWaitedMeanwhile
     EXPECT_EQ(second.Read().body, "held");
     EXPECT_EQ(next.Read().body, "small");
     EXPECT_EQ(unread.Read().body.size(), answer.size());
+}
+
+/**
+ * The loop, held while 16 kept-alive clients without credentials and then one with them send a
+ * request each, reads the head of the one with credentials first once it is let go: its call does
+ * not wait behind the work the loop found ready with it. Each connection is known by a first
+ * request; a newcomer's head, which may bring credentials, is read early as well.
+ */
+TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
+{
+    std::mutex order_mutex;
+    std::vector<std::string> heads;
+    const auto noting{[&](bool vouch) {
+        return [&, vouch](const HTTPRequestHead& head) {
+            {
+                std::lock_guard lock{order_mutex};
+                heads.emplace_back(head.uri);
+            }
+            HTTPHeadVerdict verdict;
+            verdict.authenticated = vouch;
+            return verdict;
+        };
+    }};
+    Register("/open", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "open"); }, noting(false));
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, noting(true));
+    Run({"-rpcthreads=4"});
+    std::list<Client> open;
+    for (size_t i{0}; i < 16; ++i) {
+        open.emplace_back(V4());
+        ASSERT_EQ(open.back().Request("GET", "/open").body, "open");
+    }
+    Client vouched{V4()};
+    ASSERT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
+    // Which of the waiting sockets the kernel reports first varies: a few rounds show the order.
+    for (int round{0}; round < 10; ++round) {
+        {
+            std::lock_guard lock{order_mutex};
+            heads.clear();
+        }
+        std::promise<void> loop_held;
+        std::promise<void> free_loop;
+        std::shared_future<void> loop_freed{free_loop.get_future().share()};
+        struct Hold {
+            std::promise<void>* held;
+            std::shared_future<void>* freed;
+        } hold{&loop_held, &loop_freed};
+        ASSERT_EQ(event_base_once(
+                      GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
+                          auto* h{static_cast<Hold*>(arg)};
+                          h->held->set_value();
+                          h->freed->wait();
+                      },
+                      &hold, nullptr),
+                  0);
+        loop_held.get_future().wait();
+        // Loopback hands the bytes over within the send: all of them wait as the loop goes on.
+        for (Client& client : open) client.Send("GET", "/open");
+        vouched.Send("GET", "/vouched");
+        free_loop.set_value();
+
+        EXPECT_EQ(vouched.Read().body, "vouched") << round;
+        for (Client& client : open) EXPECT_EQ(client.Read().body, "open") << round;
+        std::lock_guard lock{order_mutex};
+        ASSERT_EQ(heads.size(), open.size() + 1) << round;
+        EXPECT_EQ(heads.front(), "/vouched") << round;
+    }
 }
 
 } // namespace
