@@ -1550,8 +1550,8 @@ void OnTrustedWorkDone(evutil_socket_t, short, void*)
 /**
  * Tells the loop, once a worker is done with it, that the work of a request without credentials
  * ended, or that work with credentials freed a worker such a request waits for. Held by value in
- * the work itself, with the work's reservation: the loop makes nothing of its own for a request
- * that a worker would free, as frees across threads cost the allocator far more than its own.
+ * the work itself, with the work's reservation: neither is an object the loop makes for every
+ * request and a worker frees, as frees across threads cost the allocator far more than its own.
  */
 class WorkDone
 {
