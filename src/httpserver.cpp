@@ -1280,6 +1280,9 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
         c.input_watch = Assert(evbuffer_add_cb(bufferevent_get_input(c.bev), OnInputChanged, &c));
         bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
+        // Giving the buffer its socket made its reads and writes anew at the default turn, the
+        // later one: the newcomer's first head is read at the first, as it may bring credentials.
+        bufferevent_priority_set(c.bev, LOOP_TURN_FIRST);
         evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
         StartRequestDeadline(conn);
         // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
@@ -1301,7 +1304,8 @@ bufferevent* NewConnectionBuffer(event_base* base, void*)
     bufferevent* bev{bufferevent_socket_new(base, -1, 0)};
     if (bev == nullptr) return nullptr;
     // Before libevent makes the connection on it, which takes this turn for its own events: they
-    // never come after the connection's reads, whatever turn its heads give it later.
+    // never come after the connection's reads, whatever turn its heads give it later. Its reads and
+    // writes take theirs once it is registered.
     bufferevent_priority_set(bev, LOOP_TURN_FIRST);
     // Kept alive until RegisterConnection has read who owns it.
     bufferevent_incref(bev);

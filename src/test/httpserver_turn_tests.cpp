@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -544,8 +545,8 @@ TEST_F(HTTPServerTest, RoomAnAnswerLeavesOfItsEstimateLetsOneThatWaitedMeanwhile
 /**
  * The loop, held while 16 kept-alive clients without credentials and then one with them send a
  * request each, reads the head of the one with credentials first once it is let go: its call does
- * not wait behind the work the loop found ready with it. Each connection is known by a first
- * request; a newcomer's head, which may bring credentials, is read early as well.
+ * not wait behind the work the loop found ready with it. That caller is known by a first request,
+ * or is a newcomer whose head, which may bring credentials, is read early as well.
  */
 TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
 {
@@ -570,40 +571,54 @@ TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
         open.emplace_back(V4());
         ASSERT_EQ(open.back().Request("GET", "/open").body, "open");
     }
-    Client vouched{V4()};
-    ASSERT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
-    // Which of the waiting sockets the kernel reports first varies: a few rounds show the order.
-    for (int round{0}; round < 10; ++round) {
-        {
-            std::lock_guard lock{order_mutex};
-            heads.clear();
+    for (const bool newcomer : {false, true}) {
+        std::optional<Client> known;
+        if (!newcomer) {
+            known.emplace(V4());
+            ASSERT_EQ(known->Request("GET", "/vouched").body, "vouched");
         }
-        std::promise<void> loop_held;
-        std::promise<void> free_loop;
-        std::shared_future<void> loop_freed{free_loop.get_future().share()};
-        struct Hold {
-            std::promise<void>* held;
-            std::shared_future<void>* freed;
-        } hold{&loop_held, &loop_freed};
-        ASSERT_EQ(event_base_once(
-                      GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
-                          auto* h{static_cast<Hold*>(arg)};
-                          h->held->set_value();
-                          h->freed->wait();
-                      },
-                      &hold, nullptr),
-                  0);
-        loop_held.get_future().wait();
-        // Loopback hands the bytes over within the send: all of them wait as the loop goes on.
-        for (Client& client : open) client.Send("GET", "/open");
-        vouched.Send("GET", "/vouched");
-        free_loop.set_value();
+        // Which of the waiting sockets the kernel reports first varies: a few rounds show the order.
+        for (int round{0}; round < 10; ++round) {
+            std::optional<Client> fresh;
+            if (newcomer) {
+                // The last round's newcomer is gone first, so the count below is this one's.
+                ASSERT_TRUE(Eventually([&] { return HTTPConnectionCount() == open.size(); })) << round;
+                fresh.emplace(V4());
+                // Counted as it is accepted, which queues its making ahead of the hold below.
+                ASSERT_TRUE(Eventually([&] { return HTTPConnectionCount() == open.size() + 1; })) << round;
+            }
+            Client& vouched{newcomer ? *fresh : *known};
+            {
+                std::lock_guard lock{order_mutex};
+                heads.clear();
+            }
+            std::promise<void> loop_held;
+            std::promise<void> free_loop;
+            std::shared_future<void> loop_freed{free_loop.get_future().share()};
+            struct Hold {
+                std::promise<void>* held;
+                std::shared_future<void>* freed;
+            } hold{&loop_held, &loop_freed};
+            ASSERT_EQ(event_base_once(
+                          GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
+                              auto* h{static_cast<Hold*>(arg)};
+                              h->held->set_value();
+                              h->freed->wait();
+                          },
+                          &hold, nullptr),
+                      0);
+            loop_held.get_future().wait();
+            // Loopback hands the bytes over within the send: all of them wait as the loop goes on.
+            for (Client& client : open) client.Send("GET", "/open");
+            vouched.Send("GET", "/vouched");
+            free_loop.set_value();
 
-        EXPECT_EQ(vouched.Read().body, "vouched") << round;
-        for (Client& client : open) EXPECT_EQ(client.Read().body, "open") << round;
-        std::lock_guard lock{order_mutex};
-        ASSERT_EQ(heads.size(), open.size() + 1) << round;
-        EXPECT_EQ(heads.front(), "/vouched") << round;
+            EXPECT_EQ(vouched.Read().body, "vouched") << newcomer << round;
+            for (Client& client : open) EXPECT_EQ(client.Read().body, "open") << newcomer << round;
+            std::lock_guard lock{order_mutex};
+            ASSERT_EQ(heads.size(), open.size() + 1) << newcomer << round;
+            EXPECT_EQ(heads.front(), "/vouched") << newcomer << round;
+        }
     }
 }
 
