@@ -622,4 +622,45 @@ TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
     }
 }
 
+/**
+ * A caller with credentials that sends its next request ahead, the body of which is still on its
+ * way, has that request's head judged by the server as it arrives, before libevent reads it: its
+ * connection's first turn does not let libevent's read of what was sent ahead pass the server's
+ * restart, whether the connection's first head or a later one brought credentials.
+ */
+TEST_F(HTTPServerTest, HeadSentAheadWithCredentialsIsJudgedBeforeItsBodyArrives)
+{
+    std::mutex judged_mutex;
+    std::vector<std::string> judged;
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); },
+             [&](const HTTPRequestHead& head) {
+                 std::lock_guard lock{judged_mutex};
+                 judged.emplace_back(head.uri);
+                 HTTPHeadVerdict verdict;
+                 verdict.authenticated = true;
+                 return verdict;
+             });
+    Run({"-rpcthreads=2"});
+    const auto count{[&] {
+        std::lock_guard lock{judged_mutex};
+        return judged.size();
+    }};
+    for (const bool known : {false, true}) {
+        Client client{V4()};
+        if (known) {
+            ASSERT_EQ(client.Request("GET", "/vouched").body, "vouched");
+        }
+        const size_t before{count()};
+        const std::string body(100, 'b');
+        // The answer to the first is written while the second's head waits in what was read ahead.
+        client.SendRaw("GET /vouched HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+                       "POST /vouched HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" +
+                       body.substr(0, 10));
+        EXPECT_EQ(client.Read().body, "vouched") << known;
+        EXPECT_TRUE(Eventually([&] { return count() == before + 2; })) << known;
+        client.SendRaw(body.substr(10));
+        EXPECT_EQ(client.Read().body, "vouched") << known;
+    }
+}
+
 } // namespace
