@@ -743,6 +743,17 @@ void RefuseBeyondCap(const HTTPConnection& c, JudgedRequest& judged)
 }
 
 /**
+ * The loop's turns: what a connection with credentials needs of the loop (its heads read, its
+ * answers written) comes before the work of connections without them, which the loop does while
+ * none of the first is ready. A connection keeps the turn of its last head's verdict while it waits
+ * for its next one; a newcomer's head is read first, as a caller with credentials may send it.
+ */
+void SetLoopTurn(HTTPConnection& c)
+{
+    if (c.bev != nullptr) bufferevent_priority_set(c.bev, c.authenticated ? LOOP_TURN_FIRST : LOOP_TURN_LATER);
+}
+
+/**
  * The connection's current request brought accepted credentials: the connection is vouched for,
  * unless its user may call only some methods and holds its share of the cap already, and has room
  * made for it beyond the cap.
@@ -824,6 +835,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
+    SetLoopTurn(*c);
     SetStage(*c, RequestStage::BODY);
     Vouch(*c, judged.verdict);
     c->judged = std::move(judged);
@@ -1268,6 +1280,9 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
         c.input_watch = Assert(evbuffer_add_cb(bufferevent_get_input(c.bev), OnInputChanged, &c));
         bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
+        // Giving the buffer its socket made its reads and writes anew at the default turn, the
+        // later one: the newcomer's first head is read at the first, as it may bring credentials.
+        bufferevent_priority_set(c.bev, LOOP_TURN_FIRST);
         evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
         StartRequestDeadline(conn);
         // Only a newcomer that sent accepted credentials is beyond the newcomers' room.
@@ -1288,6 +1303,10 @@ bufferevent* NewConnectionBuffer(event_base* base, void*)
     }
     bufferevent* bev{bufferevent_socket_new(base, -1, 0)};
     if (bev == nullptr) return nullptr;
+    // Before libevent makes the connection on it, which takes this turn for its own events: they
+    // never come after the connection's reads, whatever turn its heads give it later. Its reads and
+    // writes take theirs once it is registered.
+    bufferevent_priority_set(bev, LOOP_TURN_FIRST);
     // Kept alive until RegisterConnection has read who owns it.
     bufferevent_incref(bev);
     if (event_base_once(base, -1, EV_TIMEOUT, RegisterConnection, bev, nullptr) != 0) {
@@ -1534,27 +1553,41 @@ void OnTrustedWorkDone(evutil_socket_t, short, void*)
 
 /**
  * Tells the loop, once a worker is done with it, that the work of a request without credentials
- * ended, or that work with credentials freed a worker such a request waits for.
+ * ended, or that work with credentials freed a worker such a request waits for. Held by value in
+ * the work itself, with the work's reservation: neither is an object the loop makes for every
+ * request and a worker frees, as frees across threads cost the allocator far more than its own.
  */
-struct WorkDone {
-    std::unique_ptr<AnswerReservation> reservation;
+class WorkDone
+{
+public:
+    /** Work without credentials comes with its reservation; work with them, without. */
+    explicit WorkDone(std::optional<AnswerReservation> reservation) : m_reservation{reservation} {}
+    WorkDone(WorkDone&& other) noexcept : m_reservation{other.m_reservation}, m_armed{std::exchange(other.m_armed, false)} {}
+    WorkDone& operator=(WorkDone&&) = delete;
     ~WorkDone()
     {
-        if (reservation && reservation->bytes == 0) {
+        if (!m_armed) return;
+        if (m_reservation && m_reservation->bytes == 0) {
             // The answer's own event releases what was reserved for it, once it counts the answer,
             // so the worker is free at once; one turn queued on the loop serves every worker that
             // ends before it runs, instead of one event each. With none waiting there is no turn to
             // take: the loop looks at this count after it places a request to wait.
             --g_untrusted_work_running;
             if (g_untrusted_waiting.load() > 0 && !g_untrusted_turn_queued.exchange(true)) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkersFree, nullptr, nullptr);
-        } else if (reservation) {
+        } else if (m_reservation) {
             // No answer took the reservation: it goes behind what the work queued (a deferred
             // request's return to its place), then the next is made.
-            event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, reservation.release(), nullptr);
+            event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, new AnswerReservation{*m_reservation}, nullptr);
         } else if (g_trusted_in_flight.fetch_sub(1, std::memory_order_relaxed) > 0 && g_untrusted_wait_for_worker.exchange(false)) {
             event_base_once(g_event_base, -1, EV_TIMEOUT, OnTrustedWorkDone, nullptr, nullptr);
         }
     }
+    /** What the answer may reserve, at an address that stays while the work lives; none for work with credentials. */
+    AnswerReservation* Reservation() { return m_reservation ? &*m_reservation : nullptr; }
+
+private:
+    std::optional<AnswerReservation> m_reservation;
+    bool m_armed{true};
 };
 
 /**
@@ -1604,35 +1637,33 @@ void LogRefusedSubmission(ThreadPool::SubmitError error)
  * Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes
  * no work; whether it was handed on. A request without credentials comes with its reservation.
  */
-bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, std::unique_ptr<AnswerReservation> reservation = {}, std::optional<UntrustedWork> work = {})
+bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, std::optional<AnswerReservation> reservation = {}, std::optional<UntrustedWork> work = {})
 {
-    if (reservation == nullptr) {
+    if (!reservation) {
         g_trusted_in_flight.fetch_add(1, std::memory_order_relaxed);
         g_last_trusted_work = std::chrono::steady_clock::now();
     }
-    hreq->m_reservation = reservation.get();
     // Whether the work runs or is refused, its end is told once it is gone.
-    auto done{std::make_shared<WorkDone>(std::move(reservation))};
+    WorkDone done{reservation};
     if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
-        hreq->m_reservation = nullptr;
         RefuseForQueueDepth(*hreq);
         return false;
     }
     auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), done = std::move(done), work = std::move(work)]() mutable {
+        req->m_reservation = done.Reservation();
         const std::optional<size_t> need{MakeAnswer(*req, path, handler)};
+        // The work's end frees the reservation, maybe before the request goes: a reply the request
+        // still makes then (the 500 for a handler that left none) must not reach it.
+        req->m_reservation = nullptr;
         if (need && work) {
             // Back in its place among those waiting; told before the work's end frees its reservation.
             work->need = *need;
             work->req = std::move(req);
             event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDeferred, new UntrustedWork{std::move(*work)}, nullptr);
         }
-        // The work's end frees the reservation, maybe before the request goes: a reply the request
-        // still makes then (the 500 for a handler that left none) must not reach it.
-        if (req) req->m_reservation = nullptr;
     })};
     if (!submitted) {
         LogRefusedSubmission(submitted.error());
-        hreq->m_reservation = nullptr;
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
         return false;
     }
@@ -1717,21 +1748,20 @@ bool MayMakeAnotherUntrustedAnswer(bool arriving = false)
 }
 
 /** The request is let go: it counts as running and its answer's estimate is reserved. With g_untrusted_work_mutex held. */
-std::unique_ptr<AnswerReservation> ReserveWorker(const UntrustedWork& work)
+AnswerReservation ReserveWorker(const UntrustedWork& work)
 {
     ++g_untrusted_work_running;
-    auto reservation{std::make_unique<AnswerReservation>(AnswerReservation{work.need})};
-    g_untrusted_reserved += reservation->bytes;
-    return reservation;
+    g_untrusted_reserved += work.need;
+    return AnswerReservation{work.need};
 }
 
 /** Hands on a request let go; the work keeps what it needs to wait again should its answer find no room. */
-void HandUntrustedToWorkers(UntrustedWork work, std::unique_ptr<AnswerReservation> reservation)
+void HandUntrustedToWorkers(UntrustedWork work, AnswerReservation reservation)
 {
     auto req{work.req};
     auto path{work.path};
     auto handler{work.handler};
-    HandToWorkers(std::move(req), std::move(path), std::move(handler), std::move(reservation), std::move(work));
+    HandToWorkers(std::move(req), std::move(path), std::move(handler), reservation, std::move(work));
 }
 
 /**
@@ -1744,7 +1774,7 @@ void ResumeUntrustedWork()
     for (;;) {
         std::optional<UntrustedWork> next;
         std::vector<UntrustedWork> gone;
-        std::unique_ptr<AnswerReservation> reservation;
+        std::optional<AnswerReservation> reservation;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
             if (!MayMakeAnotherUntrustedAnswer()) return;
@@ -1768,7 +1798,7 @@ void ResumeUntrustedWork()
             }
         }
         AnswerGoneClients(gone);
-        if (next) HandUntrustedToWorkers(std::move(*next), std::move(reservation));
+        if (next) HandUntrustedToWorkers(std::move(*next), *reservation);
     }
 }
 
@@ -1836,6 +1866,7 @@ void http_request_cb(evhttp_request* req, void* arg)
             RefuseBeyondCap(*c, *judged);
             c->may_read_ahead = !judged->verdict.refusal;
             c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+            SetLoopTurn(*c);
             Vouch(*c, judged->verdict);
         }
     }
@@ -1851,12 +1882,13 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
     if (c == nullptr || c->authenticated) {
+        hreq->AnswerInFirstTurn();
         HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler));
         return;
     }
     std::vector<UntrustedWork> gone;
     std::optional<UntrustedWork> at_once;
-    std::unique_ptr<AnswerReservation> reservation;
+    std::optional<AnswerReservation> reservation;
     bool refused{false};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
@@ -1886,7 +1918,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     if (at_once) {
         // Nothing waits, so there is no turn to take for others.
-        HandUntrustedToWorkers(std::move(*at_once), std::move(reservation));
+        HandUntrustedToWorkers(std::move(*at_once), *reservation);
         return;
     }
     AnswerGoneClients(gone);
@@ -2001,6 +2033,11 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 
     event_base* base{event_base_new()};
     if (base == nullptr) throw std::runtime_error{"cannot create event_base"};
+    // Events made without a turn of their own take the later one.
+    if (event_base_priority_init(base, LOOP_TURNS) != 0) {
+        event_base_free(base);
+        throw std::runtime_error{"cannot set the event loop's priorities"};
+    }
     evhttp* http{evhttp_new(base)};
     if (http == nullptr) {
         LogError("Couldn't create evhttp. Exiting.");
@@ -2080,7 +2117,7 @@ void InterruptHTTPServer()
     if (!waiting.empty()) {
         const auto refuse{[](UntrustedWork& work) { work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown"); }};
         auto submitted{g_http_pool.Submit([waiting, refuse, drain_ends]() mutable {
-            const WorkDone done{std::make_unique<AnswerReservation>()};
+            const WorkDone done{AnswerReservation{}};
             for (UntrustedWork& work : waiting) {
                 if (std::chrono::steady_clock::now() >= drain_ends) {
                     refuse(work);

@@ -88,9 +88,12 @@ inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 inline constexpr std::chrono::seconds STOP_WAITING_ANSWERS_WAIT{2};
 
 struct evbuffer;
+/** Pieces of fewer bytes in all than this are copied into the buffer rather than referenced. */
+inline constexpr size_t SHARED_PIECES_COPY_BELOW{16 * 1024};
 /**
  * Appends the pieces to buffer by reference, in order; owner is released when the buffer has let go
- * of the last of them (a piece libevent cannot reference is copied). Returns their total size.
+ * of the last of them (a piece libevent cannot reference is copied). Pieces smaller in all than
+ * SHARED_PIECES_COPY_BELOW are copied and owner is released at once. Returns their total size.
  */
 size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces);
 
@@ -202,8 +205,11 @@ public:
     void ReserveAnswer(size_t bytes);
     /** What the server reserves for this request's answer; set by the server only. */
     struct AnswerReservation* m_reservation{nullptr};
+    /** The loop writes this request's answer before the work of connections without credentials; set by the server only. */
+    void AnswerInFirstTurn() { m_first_turn = true; }
 
 private:
+    bool m_first_turn{false};
     /** Hands the body (already in the output buffer) and status to the event loop. */
     void SendReply(int status, std::chrono::milliseconds delay);
 
@@ -279,6 +285,8 @@ public:
     HTTPEvent& operator=(const HTTPEvent&) = delete;
     /** Runs the function at the loop's next turn (tv null) or after tv. */
     void Trigger(struct timeval* tv);
+    /** Runs it before the loop's other work of lower turns (a libevent priority); before Trigger. */
+    void SetTurn(int turn);
 
     bool deleteWhenTriggered;
     std::function<void()> handler;

@@ -14,6 +14,11 @@ struct evhttp_connection;
  * bytes reserved for the answer go as it is counted.
  */
 void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev, size_t reserved);
+/** The event loop's turns (libevent priorities): see SetLoopTurn. */
+inline constexpr int LOOP_TURN_FIRST{0};
+inline constexpr int LOOP_TURN_LATER{1};
+inline constexpr int LOOP_TURNS{2};
+
 /** What a request without credentials has reserved of the budget of such answers. */
 struct AnswerReservation {
     size_t bytes{0};

@@ -118,6 +118,11 @@ void HTTPEvent::Trigger(struct timeval* tv)
     }
 }
 
+void HTTPEvent::SetTurn(int turn)
+{
+    event_priority_set(ev, turn);
+}
+
 struct HTTPRequest::ClientState {
     evhttp_request* const req;
     std::atomic<bool> gone{false};
@@ -287,6 +292,14 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
 {
     size_t size{0};
     for (const std::string_view piece : pieces) size += piece.size();
+    if (size < SHARED_PIECES_COPY_BELOW) {
+        // Copied into one block: cheaper than the bookkeeping of references, and the owner goes
+        // here, on the thread that made it, not on the loop that writes the body; a free across
+        // threads costs the allocator far more than a copy of a few kilobytes.
+        evbuffer_expand(buffer, size);
+        for (const std::string_view piece : pieces) evbuffer_add(buffer, piece.data(), piece.size());
+        return size;
+    }
     auto* shared{new SharedPieces{std::move(owner), pieces.size() + 1, size}};
     for (const std::string_view piece : pieces) {
         if (piece.empty() || evbuffer_add_reference(buffer, piece.data(), piece.size(), ReleaseSharedPiece, shared) != 0) {
@@ -326,6 +339,7 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
     }
     auto* req_copy{req};
     auto* ev{new HTTPEvent(GetHTTPEventBase(), true, {})};
+    if (m_first_turn) ev->SetTurn(LOOP_TURN_FIRST);
     const bool delayed{delay.count() > 0};
     // What was reserved for the answer goes once the answer itself is counted, not before.
     const size_t reserved{m_reservation != nullptr ? std::exchange(m_reservation->bytes, 0) : 0};

@@ -1415,6 +1415,9 @@ TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)
         {"x"},
         {"{\"result\":", "", "null}", "\n"},
         {large.substr(0, 1), large.substr(1, (size_t{3} << 20) - 1), large.substr(size_t{3} << 20)},
+        // Just below and at the size from which pieces are referenced rather than copied.
+        {large.substr(0, SHARED_PIECES_COPY_BELOW - 2), "", "\n"},
+        {large.substr(0, SHARED_PIECES_COPY_BELOW - 1), "\n"},
     };
     const auto joined{[](const Pieces& pieces) {
         std::string text;

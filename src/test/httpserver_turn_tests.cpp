@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <event2/event.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -578,6 +581,127 @@ TEST_F(HTTPServerTest, RoomAnAnswerLeavesOfItsEstimateLetsOneThatWaitedMeanwhile
     EXPECT_EQ(second.Read().body, "held");
     EXPECT_EQ(next.Read().body, "small");
     EXPECT_EQ(unread.Read().body.size(), answer.size());
+}
+
+/**
+ * The loop, held while 16 kept-alive clients without credentials and then one with them send a
+ * request each, reads the head of the one with credentials first once it is let go: its call does
+ * not wait behind the work the loop found ready with it. That caller is known by a first request,
+ * or is a newcomer whose head, which may bring credentials, is read early as well.
+ */
+TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
+{
+    std::mutex order_mutex;
+    std::vector<std::string> heads;
+    const auto noting{[&](bool vouch) {
+        return [&, vouch](const HTTPRequestHead& head) {
+            {
+                std::lock_guard lock{order_mutex};
+                heads.emplace_back(head.uri);
+            }
+            HTTPHeadVerdict verdict;
+            verdict.authenticated = vouch;
+            return verdict;
+        };
+    }};
+    Register("/open", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "open"); }, noting(false));
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, noting(true));
+    Run({"-rpcthreads=4"});
+    std::list<Client> open;
+    for (size_t i{0}; i < 16; ++i) {
+        open.emplace_back(V4());
+        ASSERT_EQ(open.back().Request("GET", "/open").body, "open");
+    }
+    for (const bool newcomer : {false, true}) {
+        std::optional<Client> known;
+        if (!newcomer) {
+            known.emplace(V4());
+            ASSERT_EQ(known->Request("GET", "/vouched").body, "vouched");
+        }
+        // Which of the waiting sockets the kernel reports first varies: a few rounds show the order.
+        for (int round{0}; round < 10; ++round) {
+            std::optional<Client> fresh;
+            if (newcomer) {
+                // The last round's newcomer is gone first, so the count below is this one's.
+                ASSERT_TRUE(Eventually([&] { return HTTPConnectionCount() == open.size(); })) << round;
+                fresh.emplace(V4());
+                // Counted as it is accepted, which queues its making ahead of the hold below.
+                ASSERT_TRUE(Eventually([&] { return HTTPConnectionCount() == open.size() + 1; })) << round;
+            }
+            Client& vouched{newcomer ? *fresh : *known};
+            {
+                std::lock_guard lock{order_mutex};
+                heads.clear();
+            }
+            std::promise<void> loop_held;
+            std::promise<void> free_loop;
+            std::shared_future<void> loop_freed{free_loop.get_future().share()};
+            struct Hold {
+                std::promise<void>* held;
+                std::shared_future<void>* freed;
+            } hold{&loop_held, &loop_freed};
+            ASSERT_EQ(event_base_once(
+                          GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
+                              auto* h{static_cast<Hold*>(arg)};
+                              h->held->set_value();
+                              h->freed->wait();
+                          },
+                          &hold, nullptr),
+                      0);
+            loop_held.get_future().wait();
+            // Loopback hands the bytes over within the send: all of them wait as the loop goes on.
+            for (Client& client : open) client.Send("GET", "/open");
+            vouched.Send("GET", "/vouched");
+            free_loop.set_value();
+
+            EXPECT_EQ(vouched.Read().body, "vouched") << newcomer << round;
+            for (Client& client : open) EXPECT_EQ(client.Read().body, "open") << newcomer << round;
+            std::lock_guard lock{order_mutex};
+            ASSERT_EQ(heads.size(), open.size() + 1) << newcomer << round;
+            EXPECT_EQ(heads.front(), "/vouched") << newcomer << round;
+        }
+    }
+}
+
+/**
+ * A caller with credentials that sends its next request ahead, the body of which is still on its
+ * way, has that request's head judged by the server as it arrives, before libevent reads it: its
+ * connection's first turn does not let libevent's read of what was sent ahead pass the server's
+ * restart, whether the connection's first head or a later one brought credentials.
+ */
+TEST_F(HTTPServerTest, HeadSentAheadWithCredentialsIsJudgedBeforeItsBodyArrives)
+{
+    std::mutex judged_mutex;
+    std::vector<std::string> judged;
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); },
+             [&](const HTTPRequestHead& head) {
+                 std::lock_guard lock{judged_mutex};
+                 judged.emplace_back(head.uri);
+                 HTTPHeadVerdict verdict;
+                 verdict.authenticated = true;
+                 return verdict;
+             });
+    Run({"-rpcthreads=2"});
+    const auto count{[&] {
+        std::lock_guard lock{judged_mutex};
+        return judged.size();
+    }};
+    for (const bool known : {false, true}) {
+        Client client{V4()};
+        if (known) {
+            ASSERT_EQ(client.Request("GET", "/vouched").body, "vouched");
+        }
+        const size_t before{count()};
+        const std::string body(100, 'b');
+        // The answer to the first is written while the second's head waits in what was read ahead.
+        client.SendRaw("GET /vouched HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+                       "POST /vouched HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" +
+                       body.substr(0, 10));
+        EXPECT_EQ(client.Read().body, "vouched") << known;
+        EXPECT_TRUE(Eventually([&] { return count() == before + 2; })) << known;
+        client.SendRaw(body.substr(10));
+        EXPECT_EQ(client.Read().body, "vouched") << known;
+    }
 }
 
 } // namespace

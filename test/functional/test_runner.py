@@ -95,6 +95,7 @@ ALL_TESTS = [
     "feature_http_answer_spent_scripts.py",
     "feature_http_rest_beside_calls.py",
     "feature_http_cap_vouched_pools.py",
+    "feature_http_loop_turns.py",
     "feature_log_one_line.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
