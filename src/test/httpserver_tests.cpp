@@ -563,27 +563,13 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
     open.Send("GET", "/block");
     ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
     // Hold the event loop, so the reply is written but cannot go out while the stop begins.
-    std::promise<void> loop_held;
-    std::promise<void> free_loop;
-    std::shared_future<void> loop_freed{free_loop.get_future().share()};
-    struct Hold {
-        std::promise<void>* held;
-        std::shared_future<void>* freed;
-    } hold{&loop_held, &loop_freed};
-    event_base_once(
-        GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
-            auto* h{static_cast<Hold*>(arg)};
-            h->held->set_value();
-            h->freed->wait();
-        },
-        &hold, nullptr);
-    loop_held.get_future().wait();
+    EventLoopHold hold;
     blocker.release.set_value();
     ASSERT_TRUE(Eventually([&] { return blocker.answered.load() == 1; }));
     std::thread stopper{[] { StopHTTPServer(); }};
     // The stop reaches its wait for the open request (the idle connection is not counted).
     ASSERT_TRUE(Eventually([&] { return m_log->Count("Waiting for 1 connections to stop HTTP server") == 1; }));
-    free_loop.set_value();
+    hold.Release();
     EXPECT_EQ(open.Read().body, "hi");
     stopper.join();
     EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);

@@ -633,26 +633,11 @@ TEST_F(HTTPServerTest, LoopReadsTheHeadOfACallWithCredentialsBeforeThoseWithout)
                 std::lock_guard lock{order_mutex};
                 heads.clear();
             }
-            std::promise<void> loop_held;
-            std::promise<void> free_loop;
-            std::shared_future<void> loop_freed{free_loop.get_future().share()};
-            struct Hold {
-                std::promise<void>* held;
-                std::shared_future<void>* freed;
-            } hold{&loop_held, &loop_freed};
-            ASSERT_EQ(event_base_once(
-                          GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
-                              auto* h{static_cast<Hold*>(arg)};
-                              h->held->set_value();
-                              h->freed->wait();
-                          },
-                          &hold, nullptr),
-                      0);
-            loop_held.get_future().wait();
+            EventLoopHold hold;
             // Loopback hands the bytes over within the send: all of them wait as the loop goes on.
             for (Client& client : open) client.Send("GET", "/open");
             vouched.Send("GET", "/vouched");
-            free_loop.set_value();
+            hold.Release();
 
             EXPECT_EQ(vouched.Read().body, "vouched") << newcomer << round;
             for (Client& client : open) EXPECT_EQ(client.Read().body, "open") << newcomer << round;

@@ -12,6 +12,7 @@
 #include <test/util/log_capture.h>
 #include <util/signalinterrupt.h>
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,6 +143,44 @@ struct Blocker {
             ++answered;
         };
     }
+};
+
+/** Holds the server's event loop from the moment it is made until Release(): what clients send meanwhile waits. */
+class EventLoopHold
+{
+public:
+    EventLoopHold()
+    {
+        std::promise<void> held;
+        std::future<void> is_held{held.get_future()};
+        m_held = &held;
+        if (event_base_once(
+                GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
+                    auto* hold{static_cast<EventLoopHold*>(arg)};
+                    hold->m_held->set_value();
+                    hold->m_freed.wait();
+                },
+                this, nullptr) != 0) {
+            throw std::runtime_error{"the event loop took no event"};
+        }
+        is_held.wait();
+    }
+    ~EventLoopHold() { Release(); }
+    EventLoopHold(const EventLoopHold&) = delete;
+    EventLoopHold& operator=(const EventLoopHold&) = delete;
+
+    void Release()
+    {
+        if (m_released) return;
+        m_released = true;
+        m_free.set_value();
+    }
+
+private:
+    std::promise<void>* m_held{nullptr};
+    std::promise<void> m_free;
+    std::shared_future<void> m_freed{m_free.get_future().share()};
+    bool m_released{false};
 };
 
 #endif // ZELTAR_TEST_UTIL_HTTP_SERVER_FIXTURE_H
