@@ -23,7 +23,9 @@ many fresh wallets syncs the chain from the source over loopback (started with -
 and a copy of the source's data directory with those wallets (none: -nowallet) runs -reindex (timed
 from the first block's tip line to the same point). CPU is the node's user and system time over the
 same span (for -reindex, from the first answer of its RPC server). Prints medians and ranges, and each
-count's ratio to the build's own figure without wallets. Pin it with taskset: the nodes inherit the mask.
+count's ratio to the build's own figure without wallets, both of the medians and paired (the median of
+each round's ratio to the same round's figure without wallets, which a busy machine's load, moving from
+one minute to the next, sways less). Pin it with taskset: the nodes inherit the mask.
 
 --restored-wallet measures instead a busy wallet's catch-up: a source node mines --blocks blocks (the
 first 101 to its wallet, then each holding --tx-per-block of the wallet's payments to itself), and a
@@ -409,15 +411,21 @@ class Bench:
             if base:
                 row["wall_per_none"] = round(row["wall_s"] / statistics.median(v[0] for v in base), 3)
                 row["cpu_per_none"] = round(row["cpu_s"] / statistics.median(v[1] for v in base), 3)
+                # Each round's figure against the same round's without wallets, a minute apart at most:
+                # a busy machine's load moves between rounds more than within one.
+                row["wall_per_none_paired"] = round(statistics.median(v[0] / b[0] for v, b in zip(values, base)), 3)
+                row["cpu_per_none_paired"] = round(statistics.median(v[1] / b[1] for v, b in zip(values, base)), 3)
             row["threads"] = median_thread_groups([v[2] for v in values])
             rows.append(row)
         summary = {"nproc": len(os.sched_getaffinity(0)), "loadavg_before": [round(x, 2) for x in load_before],
                    "loadavg_after": [round(x, 2) for x in os.getloadavg()], "blocks": options.blocks, "inputs": inputs,
                    "tx_per_block": options.tx_per_block, "runs": options.runs, "rows": rows}
-        header = ("build", "kind", "wallets", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none")
+        header = ("build", "kind", "wallets", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none", "paired wall ÷ none", "paired CPU ÷ none")
         lines = [header] + [(r["build"], r["kind"], str(r["wallets"]), f"{r['wall_s']:.2f} ({r['wall_range_s'][0]:.2f}-{r['wall_range_s'][1]:.2f})",
                              f"{r['cpu_s']:.2f} ({r['cpu_range_s'][0]:.2f}-{r['cpu_range_s'][1]:.2f})",
-                             f"{r.get('wall_per_none', 0):.2f}", f"{r.get('cpu_per_none', 0):.2f}") for r in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"]))]
+                             f"{r.get('wall_per_none', 0):.2f}", f"{r.get('cpu_per_none', 0):.2f}",
+                             f"{r.get('wall_per_none_paired', 0):.2f}", f"{r.get('cpu_per_none_paired', 0):.2f}")
+                            for r in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"]))]
         widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
         for line in lines:
             print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
@@ -468,7 +476,7 @@ class Bench:
                     self.progress(f"run {run + 1}, {label}, {kind}")
                     samples.setdefault((label, kind), []).append(self.restored_sync(binary, source, given, f"{kind}_{label}_{run}"))
         source.stop(timeout=options.timeout)
-        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none")
+        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none", "paired wall ÷ none", "paired CPU ÷ none")
         lines = [header]
         rows = []
         for (label, kind), values in sorted(samples.items()):
@@ -478,10 +486,12 @@ class Bench:
             row = {"build": label, "node": kind, "wall_s": round(statistics.median(walls), 3), "wall_range_s": [round(min(walls), 3), round(max(walls), 3)],
                    "cpu_s": round(statistics.median(cpus), 3), "cpu_range_s": [round(min(cpus), 3), round(max(cpus), 3)],
                    "wall_per_none": round(statistics.median(walls) / none_wall, 3), "cpu_per_none": round(statistics.median(cpus) / none_cpu, 3),
+                   "wall_per_none_paired": round(statistics.median(v[0] / b[0] for v, b in zip(values, samples[(label, "none")])), 3),
+                   "cpu_per_none_paired": round(statistics.median(v[1] / b[1] for v, b in zip(values, samples[(label, "none")])), 3),
                    "threads": median_thread_groups([v[2] for v in values])}
             rows.append(row)
             lines.append((label, kind, f"{row['wall_s']:.2f} ({min(walls):.2f}-{max(walls):.2f})", f"{row['cpu_s']:.2f} ({min(cpus):.2f}-{max(cpus):.2f})",
-                          f"{row['wall_per_none']:.2f}", f"{row['cpu_per_none']:.2f}"))
+                          f"{row['wall_per_none']:.2f}", f"{row['cpu_per_none']:.2f}", f"{row['wall_per_none_paired']:.2f}", f"{row['cpu_per_none_paired']:.2f}"))
         widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
         for line in lines:
             print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
