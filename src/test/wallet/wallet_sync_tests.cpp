@@ -5,6 +5,7 @@
 #include <chain.h>
 #include <interfaces/handler.h>
 #include <kernel/mempool_entry.h>
+#include <kyxsignals.h>
 #include <primitives/block.h>
 #include <scheduler.h>
 #include <test/util/descriptor_wallet_test.h>
@@ -14,6 +15,7 @@
 #include <txmempool.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <validation.h>
 #include <validationinterface.h>
 #include <wallet/receive.h>
 #include <wallet/walletdb.h>
@@ -353,6 +355,53 @@ TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
     for (const CTransactionRef& tx : {known, alone, fresh}) EXPECT_TRUE(Stored(tx->GetHash())->isConfirmed());
     EXPECT_TRUE(Stored(doomed->GetHash())->isBlockConflicted());
     EXPECT_EQ(StoredBestBlock(), tip->GetBlockHash());
+}
+
+// A restored wallet confirms many records a block while the node connects the next block under
+// cs_main: a record that looked its block up under that lock would wait for each such block.
+TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMain)
+{
+    Connect();
+    std::vector<CTransactionRef> paid;
+    std::vector<CMutableTransaction> mtxs;
+    for (int32_t index = 0; index < 3; ++index) {
+        paid.push_back(Pay({Foreign(static_cast<uint8_t>(0x70 + index))}, {ScriptAt(*receive, index)}));
+        mtxs.emplace_back(*paid.back());
+    }
+    const CBlock block{chain.MakeBlock(tip, mtxs)};
+    CBlockIndex* const entry{chain.Receive(block)};
+    std::atomic<int> taken{0};
+    const kyxsignals::scoped_connection counting{wallet->NotifyTransactionChanged.connect([&](const Txid&, ChangeType type) {
+        if (type == CT_NEW) ++taken;
+    })};
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder{[&, released = release.get_future()] {
+        std::lock_guard lock{cs_main};
+        held.set_value();
+        released.wait();
+    }};
+    held.get_future().wait();
+    signals.BlockConnected({}, std::make_shared<const CBlock>(block), entry);
+    // Bounded, so a wallet stuck behind the lock fails instead of hanging; the lock goes on every path.
+    for (const auto deadline{std::chrono::steady_clock::now() + 60s}; taken < 3 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const int taken_while_held{taken};
+    release.set_value();
+    holder.join();
+    fx.chain->waitForPendingNotifications();
+    tip = entry;
+
+    EXPECT_EQ(taken_while_held, 3);
+    std::lock_guard lock{wallet->cs_wallet};
+    for (const CTransactionRef& tx : paid) {
+        const CWalletTx& wtx{wallet->mapWallet.at(tx->GetHash())};
+        EXPECT_TRUE(wtx.isConfirmed());
+        // The times the chain's look-up gives.
+        EXPECT_EQ(wtx.nTimeSmart, wallet->ComputeTimeSmart(wtx, /*rescanning_old_block=*/false));
+    }
+    EXPECT_EQ(wallet->m_last_block_processed, entry->GetBlockHash());
 }
 
 // A scan meets again what the wallet holds: a record whose bytes would not change, its address
