@@ -84,7 +84,9 @@ void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemov
 {
     AssertLockHeld(wallet.cs_wallet);
     const Txid& hash{tx->GetHash()};
-    if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end()) wallet.RefreshMempoolStatus(it->second);
+    // A confirmed record's state is its block's: the pool's word, of a later moment than the event,
+    // cannot change it, and asking would wait for the pool's lock, which a block's connection holds.
+    if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end() && !it->second.isConfirmed()) wallet.RefreshMempoolStatus(it->second);
     // Block conflicts themselves are marked when the block's transactions are synchronised.
     if (reason == MemPoolRemovalReason::CONFLICT) wallet.SyncWalletTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
     // Mined, it still holds its coins; otherwise they are free for the pool again.

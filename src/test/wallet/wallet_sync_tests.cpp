@@ -358,8 +358,8 @@ TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
 }
 
 // A restored wallet confirms many records a block while the node connects the next block under
-// cs_main: a record that looked its block up under that lock would wait for each such block.
-TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMain)
+// cs_main and the pool's lock: a record that waited for either would wait for each such block.
+TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMainAndThePool)
 {
     Connect();
     std::vector<CTransactionRef> paid;
@@ -378,6 +378,7 @@ TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMain)
     std::promise<void> held;
     std::thread holder{[&, released = release.get_future()] {
         std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool.m_pool_mutex};
         held.set_value();
         released.wait();
     }};
