@@ -405,6 +405,30 @@ TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMainAndT
     EXPECT_EQ(wallet->m_last_block_processed, entry->GetBlockHash());
 }
 
+// The wallet hears of a block after the node moved on: its block left and its transaction came
+// back to the pool, or left it again. Whatever the pool says at that later moment, the record
+// stays its block's until the queued events that follow say otherwise.
+TEST_F(WalletSyncTest, AConfirmedRecordKeepsItsBlockWhateverThePoolSaysLater)
+{
+    Connect();
+    const std::vector<MemPoolRemovalReason> reasons{MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::REORG,
+                                                    MemPoolRemovalReason::REPLACED};
+    for (size_t row = 0; row < reasons.size(); ++row) {
+        const CTransactionRef paid{Pay({Foreign(static_cast<uint8_t>(0xa0 + row))}, {ScriptAt(*receive, static_cast<int32_t>(row))})};
+        const CBlock block{Connect({paid})};
+        // The pool holds the transaction again when the wallet takes in a removal of it.
+        mempool_test::Add(pool, paid);
+        LeavePool(paid, reasons[row]);
+        ASSERT_TRUE(Record(paid).isConfirmed()) << row;
+        EXPECT_EQ(Record(paid).state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash()) << row;
+        // Its block leaves and the transaction enters the pool: the events that follow move it on.
+        Disconnect(block);
+        EXPECT_TRUE(Record(paid).isInactive()) << row;
+        EnterPool(paid);
+        EXPECT_TRUE(Record(paid).InMempool()) << row;
+    }
+}
+
 // A scan meets again what the wallet holds: a record whose bytes would not change, its address
 // already marked used, writes nothing and commits nothing; a changed one is written.
 TEST_F(WalletSyncTest, ARecordThatWouldNotChangeIsNotWrittenAgain)
