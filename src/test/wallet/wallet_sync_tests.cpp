@@ -405,6 +405,39 @@ TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMainAndT
     EXPECT_EQ(wallet->m_last_block_processed, entry->GetBlockHash());
 }
 
+// A block whose header time lies below its chain's greatest time: a new record of it takes the
+// header time, bounded by when the wallet received it, never the chain's greatest time.
+TEST_F(WalletSyncTest, ARecordOfTheConnectedBlockTakesItsHeaderTime)
+{
+    Connect();
+    struct Row {
+        int64_t received_after_header;
+    };
+    const std::vector<Row> rows{{5000}, {-50}};
+    for (size_t row = 0; row < rows.size(); ++row) {
+        CBlock ahead{chain.MakeBlock(tip)};
+        ahead.nTime = tip->nTime + 1000;
+        chain.Grind(ahead);
+        tip = chain.Receive(ahead);
+        signals.BlockConnected({}, std::make_shared<const CBlock>(ahead), chain.Lookup(ahead.GetHash()));
+        const CTransactionRef paid{Pay({Foreign(static_cast<uint8_t>(0xb0 + row))}, {ScriptAt(*receive, static_cast<int32_t>(row))})};
+        CBlock block{chain.MakeBlock(tip, {CMutableTransaction{*paid}})};
+        block.nTime = tip->nTime - 500;
+        chain.Grind(block);
+        CBlockIndex* const entry{chain.Receive(block)};
+        ASSERT_LT(int64_t{entry->nTime}, int64_t{entry->nMaxTime});
+        const int64_t received{int64_t{block.nTime} + rows[row].received_after_header};
+        SetMockTime(std::chrono::seconds{received});
+        signals.BlockConnected({}, std::make_shared<const CBlock>(block), entry);
+        fx.chain->waitForPendingNotifications();
+        SetMockTime(std::chrono::seconds{0});
+        tip = entry;
+        ASSERT_TRUE(Record(paid).isConfirmed()) << row;
+        EXPECT_EQ(Record(paid).nTimeReceived, received) << row;
+        EXPECT_EQ(int64_t{Record(paid).nTimeSmart}, std::min(int64_t{block.nTime}, received)) << row;
+    }
+}
+
 // The wallet hears of a block after the node moved on: its block left and its transaction came
 // back to the pool, or left it again. Whatever the pool says at that later moment, the record
 // stays its block's until the queued events that follow say otherwise.
