@@ -23,7 +23,9 @@ many fresh wallets syncs the chain from the source over loopback (started with -
 and a copy of the source's data directory with those wallets (none: -nowallet) runs -reindex (timed
 from the first block's tip line to the same point). CPU is the node's user and system time over the
 same span (for -reindex, from the first answer of its RPC server). Prints medians and ranges, and each
-count's ratio to the build's own figure without wallets. Pin it with taskset: the nodes inherit the mask.
+count's ratio to the build's own figure without wallets, both of the medians and paired (the median of
+each round's ratio to the same round's figure without wallets, which a busy machine's load, moving from
+one minute to the next, sways less). Pin it with taskset: the nodes inherit the mask.
 
 --restored-wallet measures instead a busy wallet's catch-up: a source node mines --blocks blocks (the
 first 101 to its wallet, then each holding --tx-per-block of the wallet's payments to itself), and a
@@ -32,6 +34,11 @@ chain from the source over loopback; timed from `addnode ... onetry` until its t
 `syncwithvalidationinterfacequeue` has returned, against the same sync by a node without the wallet,
 builds alternating in each round, every data directory in the system's temporary directory (on disk,
 unless that is a tmpfs).
+
+The wallet rows and the restored wallet's also give, per thread of the node over the timed span, its
+time on a core, its wait in the run queue for one (the machine's: other work on the pinned cores) and
+the rest of the span off the core by its own wish (a lock, a disk sync, a hand-off to another thread,
+or idle), from /proc/PID/task/*/schedstat; the threads' own names come from gdb once the span is over.
 
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
 Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N] [--scripts signed|cheap] [--ibd out|in]
@@ -118,6 +125,96 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_times(pid):
+    """{thread id: (name, seconds on a core, seconds waiting in the run queue)} of the node now."""
+    times = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return times
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="ascii") as f:
+                on_core, queued = f.read().split()[:2]
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            continue  # the thread ended between the listing and the read
+        times[int(tid)] = (name, int(on_core) / 1e9, int(queued) / 1e9)
+    return times
+
+
+GDB_NAME = re.compile(r'^Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)[^\n]*\n\$\d+ = 0x[0-9a-f]+ "([^"]*)"', re.MULTILINE)
+
+
+def thread_names(pid):
+    """{thread id: the node's own name of that thread}, read by gdb (the kernel's names are all the
+    program's); empty without gdb. It stops the node for about a second: only outside a timed span."""
+    if not shutil.which("gdb"):
+        return {}
+    try:
+        result = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all print (char*)&'(anonymous namespace)::g_thread_name'"],
+                                capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return {}
+    return {int(tid): name for tid, name in GDB_NAME.findall(result.stdout) if name}
+
+
+def thread_group(name):
+    """Numbered threads of one kind (script checks, HTTP workers) are one row."""
+    return re.sub(r"[.-]?\d+$", ".*", name)
+
+
+class ThreadWatch:
+    """Per thread of a node over a span: its time on a core, its wait for a core (the run queue: the
+    machine's) and the rest, off the core by its own wish (a lock, a disk sync, a hand-off, idle).
+    Threads that end within the span keep their last figures, read at every `sample`."""
+
+    SAMPLE_SECONDS = 0.25
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.started = time.monotonic()
+        self.first = thread_times(pid)
+        self.last = dict(self.first)
+        self.born = {}
+        self.sampled = self.started
+
+    def sample(self, force=False):
+        now = time.monotonic()
+        if not force and now - self.sampled < self.SAMPLE_SECONDS:
+            return
+        self.sampled = now
+        for tid, figures in thread_times(self.pid).items():
+            if tid not in self.first and tid not in self.born:
+                self.born[tid] = now
+            self.last[tid] = figures
+
+    def groups(self):
+        """Call after the span's figures are taken: the names stop the node."""
+        self.sample(force=True)
+        span = self.sampled - self.started
+        alive = thread_times(self.pid)
+        names = thread_names(self.pid)
+        rows = {}
+        for tid, (name, on_core, queued) in self.last.items():
+            if tid == self.pid:
+                name = "main"
+            elif tid in names:
+                name = names[tid]
+            elif tid not in alive:
+                name = "(ended)"
+            name0, on_core0, queued0 = self.first.get(tid, (name, 0.0, 0.0))
+            lived = span if tid in self.first else self.sampled - self.born.get(tid, self.started)
+            row = rows.setdefault(thread_group(name), {"threads": 0, "run_s": 0.0, "runqueue_s": 0.0, "off_s": 0.0})
+            row["threads"] += 1
+            row["run_s"] += on_core - on_core0
+            row["runqueue_s"] += queued - queued0
+            row["off_s"] += max(0.0, lived - (on_core - on_core0) - (queued - queued0))
+        return {name: {key: round(value, 3) for key, value in row.items()} for name, row in rows.items()
+                if row["run_s"] + row["runqueue_s"] >= 0.01}
+
+
 def first_tip_line_time(log_text):
     for line in log_text.splitlines():
         if "new best=" in line and " height=1 " in line:
@@ -179,11 +276,13 @@ class Bench:
         node.stop(timeout=self.options.timeout)
         return seconds, rss, bench_totals(node.log_text())
 
-    def wait_at_tip(self, node, name, deadline):
+    def wait_at_tip(self, node, name, deadline, watch=None):
         """Until the node's tip is the last block and every wallet has taken every block."""
         while node.rpc("getblockcount") != self.options.blocks:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{name} did not reach height {self.options.blocks} within {self.options.timeout} s")
+            if watch:
+                watch.sample()
             time.sleep(POLL_SECONDS)
         node.rpc("syncwithvalidationinterfacequeue", timeout=self.options.timeout)
 
@@ -210,10 +309,11 @@ class Bench:
         node.datadir = datadir
         node.start_and_wait()
         cpu_before = process_cpu_seconds(node.process.pid)
+        watch = ThreadWatch(node.process.pid)
         started = time.monotonic()
         node.rpc("addnode", [f"127.0.0.1:{source.p2p_port}", "onetry"])
-        self.wait_at_tip(node, name, started + self.options.timeout)
-        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before)
+        self.wait_at_tip(node, name, started + self.options.timeout, watch)
+        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before, watch.groups())
         node.stop(timeout=self.options.timeout)
         shutil.rmtree(datadir, ignore_errors=True)
         return figures
@@ -228,13 +328,15 @@ class Bench:
         deadline = time.monotonic() + self.options.timeout
         node.wait_for_rpc(timeout=self.options.timeout)
         cpu_before = process_cpu_seconds(node.process.pid)
-        self.wait_at_tip(node, name, deadline)
+        watch = ThreadWatch(node.process.pid)
+        self.wait_at_tip(node, name, deadline, watch)
         ended = time.time()
         cpu = process_cpu_seconds(node.process.pid) - cpu_before
+        threads = watch.groups()
         wall = ended - first_tip_line_time(node.log_text())
         node.stop(timeout=self.options.timeout)
         shutil.rmtree(datadir, ignore_errors=True)
-        return wall, cpu
+        return wall, cpu, threads
 
     def build_labels(self):
         """(label, binary) of this build and each baseline: a reference build's label is its checkout's
@@ -295,8 +397,8 @@ class Bench:
                     sync = self.wallet_sync(binary, templates[(label, wallets, "sync")], source, f"s_{label}_{wallets}_{run}")
                     self.progress(f"run {run + 1}, {label}, {wallets} wallets: -reindex")
                     reindex = self.wallet_reindex(binary, templates[(label, wallets, "reindex")], wallets, f"r_{label}_{wallets}_{run}")
-                    for kind, (wall, cpu) in (("sync", sync), ("reindex", reindex)):
-                        samples.setdefault((label, wallets, kind), []).append((wall, cpu))
+                    for kind, figures in (("sync", sync), ("reindex", reindex)):
+                        samples.setdefault((label, wallets, kind), []).append(figures)
                     self.progress(f"  sync {sync[0]:.2f} s / {sync[1]:.2f} s CPU, -reindex {reindex[0]:.2f} s / {reindex[1]:.2f} s CPU")
         source.stop(timeout=options.timeout)
         rows = []
@@ -309,17 +411,25 @@ class Bench:
             if base:
                 row["wall_per_none"] = round(row["wall_s"] / statistics.median(v[0] for v in base), 3)
                 row["cpu_per_none"] = round(row["cpu_s"] / statistics.median(v[1] for v in base), 3)
+                # Each round's figure against the same round's without wallets, a minute apart at most:
+                # a busy machine's load moves between rounds more than within one.
+                row["wall_per_none_paired"] = round(statistics.median(v[0] / b[0] for v, b in zip(values, base)), 3)
+                row["cpu_per_none_paired"] = round(statistics.median(v[1] / b[1] for v, b in zip(values, base)), 3)
+            row["threads"] = median_thread_groups([v[2] for v in values])
             rows.append(row)
         summary = {"nproc": len(os.sched_getaffinity(0)), "loadavg_before": [round(x, 2) for x in load_before],
                    "loadavg_after": [round(x, 2) for x in os.getloadavg()], "blocks": options.blocks, "inputs": inputs,
                    "tx_per_block": options.tx_per_block, "runs": options.runs, "rows": rows}
-        header = ("build", "kind", "wallets", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none")
+        header = ("build", "kind", "wallets", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none", "paired wall ÷ none", "paired CPU ÷ none")
         lines = [header] + [(r["build"], r["kind"], str(r["wallets"]), f"{r['wall_s']:.2f} ({r['wall_range_s'][0]:.2f}-{r['wall_range_s'][1]:.2f})",
                              f"{r['cpu_s']:.2f} ({r['cpu_range_s'][0]:.2f}-{r['cpu_range_s'][1]:.2f})",
-                             f"{r.get('wall_per_none', 0):.2f}", f"{r.get('cpu_per_none', 0):.2f}") for r in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"]))]
+                             f"{r.get('wall_per_none', 0):.2f}", f"{r.get('cpu_per_none', 0):.2f}",
+                             f"{r.get('wall_per_none_paired', 0):.2f}", f"{r.get('cpu_per_none_paired', 0):.2f}")
+                            for r in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"]))]
         widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
         for line in lines:
             print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+        print_thread_profile(rows)
         print(f"{options.blocks} blocks, {inputs} inputs; {options.runs} runs; cores {summary['nproc']}, "
               f"load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
         print(json.dumps(summary, separators=(",", ":")), flush=True)
@@ -331,10 +441,11 @@ class Bench:
         if backup:
             node.rpc("restorewallet", ["busy", backup])
         cpu_before = process_cpu_seconds(node.process.pid)
+        watch = ThreadWatch(node.process.pid)
         started = time.monotonic()
         node.rpc("addnode", [f"127.0.0.1:{source.p2p_port}", "onetry"])
-        self.wait_at_tip(node, name, started + self.options.timeout)
-        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before)
+        self.wait_at_tip(node, name, started + self.options.timeout, watch)
+        figures = (time.monotonic() - started, process_cpu_seconds(node.process.pid) - cpu_before, watch.groups())
         if backup and node.rpc("getwalletinfo", wallet="busy")["txcount"] != self.busy_records:
             raise RuntimeError(f"{name}: the restored wallet does not hold every record of its source")
         node.stop(timeout=self.options.timeout)
@@ -365,21 +476,26 @@ class Bench:
                     self.progress(f"run {run + 1}, {label}, {kind}")
                     samples.setdefault((label, kind), []).append(self.restored_sync(binary, source, given, f"{kind}_{label}_{run}"))
         source.stop(timeout=options.timeout)
-        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none")
+        header = ("build", "node", "wall s (range)", "CPU s (range)", "wall ÷ none", "CPU ÷ none", "paired wall ÷ none", "paired CPU ÷ none")
         lines = [header]
         rows = []
         for (label, kind), values in sorted(samples.items()):
             walls, cpus = [v[0] for v in values], [v[1] for v in values]
             none_wall = statistics.median(v[0] for v in samples[(label, "none")])
+            none_cpu = statistics.median(v[1] for v in samples[(label, "none")])
             row = {"build": label, "node": kind, "wall_s": round(statistics.median(walls), 3), "wall_range_s": [round(min(walls), 3), round(max(walls), 3)],
                    "cpu_s": round(statistics.median(cpus), 3), "cpu_range_s": [round(min(cpus), 3), round(max(cpus), 3)],
-                   "wall_per_none": round(statistics.median(walls) / none_wall, 3)}
+                   "wall_per_none": round(statistics.median(walls) / none_wall, 3), "cpu_per_none": round(statistics.median(cpus) / none_cpu, 3),
+                   "wall_per_none_paired": round(statistics.median(v[0] / b[0] for v, b in zip(values, samples[(label, "none")])), 3),
+                   "cpu_per_none_paired": round(statistics.median(v[1] / b[1] for v, b in zip(values, samples[(label, "none")])), 3),
+                   "threads": median_thread_groups([v[2] for v in values])}
             rows.append(row)
             lines.append((label, kind, f"{row['wall_s']:.2f} ({min(walls):.2f}-{max(walls):.2f})", f"{row['cpu_s']:.2f} ({min(cpus):.2f}-{max(cpus):.2f})",
-                          f"{row['wall_per_none']:.2f}"))
+                          f"{row['wall_per_none']:.2f}", f"{row['cpu_per_none']:.2f}", f"{row['wall_per_none_paired']:.2f}", f"{row['cpu_per_none_paired']:.2f}"))
         widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
         for line in lines:
             print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+        print_thread_profile([dict(row, kind="sync", wallets=row["node"]) for row in rows])
         print(f"{options.blocks} blocks, {self.busy_records} records of the restored wallet; {options.runs} runs; data in {self.tmpdir}; "
               f"load average before {[round(x, 2) for x in load_before]}, after {[round(x, 2) for x in os.getloadavg()]}")
         print(json.dumps({"blocks": options.blocks, "records": self.busy_records, "runs": options.runs, "rows": rows}, separators=(",", ":")), flush=True)
@@ -443,6 +559,24 @@ class Bench:
             summary["par1_per_default_sync"] = round(rows[1]["sync_s"] / rows[0]["sync_s"], 3)
         print_table(summary)
         print(json.dumps(summary, separators=(",", ":")), flush=True)
+
+
+def median_thread_groups(profiles):
+    """Each thread group's median figures over the runs (a group missing from a run counts as zero)."""
+    names = sorted({name for profile in profiles for name in profile})
+    empty = {"threads": 0, "run_s": 0.0, "runqueue_s": 0.0, "off_s": 0.0}
+    return {name: {key: round(statistics.median(profile.get(name, empty)[key] for profile in profiles), 3) for key in empty}
+            for name in names}
+
+
+def print_thread_profile(rows, shown=6):
+    """Per row, the busiest thread groups: on a core, waiting for one (the machine's), off by their own wish."""
+    print("threads (median s): on core / run-queue wait / off core by own wish")
+    for row in sorted(rows, key=lambda r: (r["kind"], r["wallets"], r["build"])):
+        groups = sorted(row["threads"].items(), key=lambda item: -(item[1]["run_s"] + item[1]["runqueue_s"]))[:shown]
+        cells = [f"{name}{'×' + str(figures['threads']) if figures['threads'] > 1 else ''} "
+                 f"{figures['run_s']:.2f}/{figures['runqueue_s']:.2f}/{figures['off_s']:.2f}" for name, figures in groups]
+        print(f"  {row['build']} {row['kind']} {row['wallets']}: " + ", ".join(cells))
 
 
 def print_table(summary):

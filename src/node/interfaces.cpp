@@ -148,6 +148,24 @@ private:
     std::atomic<const CRPCCommand*> m_wrapped_command;
 };
 
+/**
+ * A connected or disconnected block as a chain client's receiver gets it. Its position in the
+ * block files is left out: no receiver reads it, and reading it takes cs_main, which the thread
+ * connecting the next block holds for most of each block, so each receiver would wait in turn
+ * while the connecting thread waits for the receivers' queue to shorten.
+ */
+interfaces::BlockInfo ReceiverBlockInfo(const CBlockIndex* index, const CBlock* data)
+{
+    if (!index) return kernel::MakeBlockInfo(nullptr, data);
+    // Fixed once the entry is in the block index: readable without the lock.
+    interfaces::BlockInfo info{*index->phashBlock};
+    info.prev_hash = index->pprev ? index->pprev->phashBlock : nullptr;
+    info.height = index->nHeight;
+    info.chain_time_max = index->nMaxTime;
+    info.data = data;
+    return info;
+}
+
 /** Turns validation events into calls on a chain client's receiver. */
 class NotificationsProxy : public CValidationInterface
 {
@@ -164,11 +182,11 @@ public:
     }
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
     {
-        m_notifications->blockConnected(role, kernel::MakeBlockInfo(index, block.get()));
+        m_notifications->blockConnected(role, ReceiverBlockInfo(index, block.get()));
     }
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
     {
-        m_notifications->blockDisconnected(kernel::MakeBlockInfo(index, block.get()));
+        m_notifications->blockDisconnected(ReceiverBlockInfo(index, block.get()));
     }
     void UpdatedBlockTip(const CBlockIndex* /*new_tip*/, const CBlockIndex* /*fork*/, bool /*initial_download*/) override
     {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace wallet {
@@ -510,7 +511,11 @@ unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old
 
     int64_t block_time{0};
     int64_t block_max_time{0};
-    if (!chain().findBlock(*block_hash, interfaces::FoundBlock{}.time(block_time).maxTime(block_max_time))) {
+    // The block being connected needs no look-up under cs_main, which its connecting thread holds
+    // while it connects the next one: once a record would wait for it each time.
+    if (const auto connecting{ConnectingBlockTimes(*block_hash)}) {
+        std::tie(block_time, block_max_time) = *connecting;
+    } else if (!chain().findBlock(*block_hash, interfaces::FoundBlock{}.time(block_time).maxTime(block_max_time))) {
         WalletLogPrintf("%s: found %s in block %s not in index\n", "ComputeTimeSmart", wtx.GetHash().ToString(), block_hash->ToString());
         return wtx.nTimeReceived;
     }

@@ -558,6 +558,9 @@ public:
     /** Takes cs_wallet; numbers the records loaded without a position. */
     DBErrors RenumberTxOrder();
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    /** The header time and the chain's greatest time up to it of the block this thread is connecting
+     *  to this wallet, when block_hash is that block's; else nothing. */
+    std::optional<std::pair<int64_t, int64_t>> ConnectingBlockTimes(const uint256& block_hash) const;
     void RecordSpends(const CWalletTx& wtx);
     void RecordSpend(const COutPoint& outpoint, const Txid& txid);
     using TxSpends = std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher>;

@@ -84,7 +84,9 @@ void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemov
 {
     AssertLockHeld(wallet.cs_wallet);
     const Txid& hash{tx->GetHash()};
-    if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end()) wallet.RefreshMempoolStatus(it->second);
+    // A confirmed record's state is its block's: the pool's word, of a later moment than the event,
+    // cannot change it, and asking would wait for the pool's lock, which a block's connection holds.
+    if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end() && !it->second.isConfirmed()) wallet.RefreshMempoolStatus(it->second);
     // Block conflicts themselves are marked when the block's transactions are synchronised.
     if (reason == MemPoolRemovalReason::CONFLICT) wallet.SyncWalletTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
     // Mined, it still holds its coins; otherwise they are free for the pool again.
@@ -139,6 +141,15 @@ struct BlockManagerWrites {
 };
 thread_local BlockManagerWrites* t_block_writes{nullptr};
 
+/** The block this thread is connecting to a wallet, with the times its records' smart times need. */
+struct ConnectingBlock {
+    const CWallet& wallet;
+    const uint256& hash;
+    int64_t time;
+    int64_t max_time;
+};
+thread_local const ConnectingBlock* t_connecting_block{nullptr};
+
 size_t SpentOutpointBit(const COutPoint& outpoint)
 {
     // Txids are hashes: their first bytes spread evenly. Ground txids only cost a lookup more.
@@ -179,6 +190,12 @@ bool LeftBehindByWallet(CWallet& wallet, const interfaces::BlockInfo& block)
 }
 
 } // namespace
+
+std::optional<std::pair<int64_t, int64_t>> CWallet::ConnectingBlockTimes(const uint256& block_hash) const
+{
+    if (!t_connecting_block || &t_connecting_block->wallet != this || t_connecting_block->hash != block_hash) return std::nullopt;
+    return std::pair{t_connecting_block->time, t_connecting_block->max_time};
+}
 
 void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
 {
@@ -316,6 +333,11 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         m_last_block_processed_height = block.height;
         m_last_block_processed = block.hash;
         if (int64_t{block.chain_time_max} < m_birth_time.load() - BIRTH_TIME_MARGIN) return;
+        const ConnectingBlock connecting{*this, block.hash, int64_t{block.data->nTime}, int64_t{block.chain_time_max}};
+        t_connecting_block = &connecting;
+        const struct EndConnecting {
+            ~EndConnecting() { t_connecting_block = nullptr; }
+        } end_connecting{};
         bool wallet_updated{false};
         // The block's records in one database transaction, begun at the first that may change: a
         // wallet catching up with many records a block would otherwise wait for a sync per record.

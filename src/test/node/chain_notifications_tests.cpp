@@ -8,6 +8,7 @@
 #include <test/util/connect_fixture.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/mempool_accept.h>
+#include <validation.h>
 #include <validationinterface.h>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,86 @@ TEST_F(ChainNotifications, WaitForATipChangeOnlyWhenTheTipMoved)
     EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
     gate.set_value();
     EXPECT_TRUE(pending.get());
+}
+
+TEST_F(ChainNotifications, BlocksArriveWhileAnotherThreadHoldsCsMain)
+{
+    // The thread connecting the next block holds cs_main for most of it; a receiver that waited for
+    // it on every block would take turns with that thread instead of working beside it.
+    const auto receiver{std::make_shared<RecordingReceiver>()};
+    const std::unique_ptr<interfaces::Handler> handler{chain->subscribeNotifications(receiver)};
+    const auto block{std::make_shared<const CBlock>(blocks[1])};
+    CBlockIndex* const index{fx.tip};
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder{[&, released = release.get_future()] {
+        std::lock_guard lock{cs_main};
+        held.set_value();
+        released.wait();
+    }};
+    held.get_future().wait();
+    signals.BlockConnected(kernel::ChainstateRole{}, block, index);
+    signals.BlockDisconnected(block, index);
+    std::vector<std::string> arrived;
+    // Bounded, so a receiver stuck behind the lock fails instead of hanging; the lock goes on every path.
+    for (const auto deadline{std::chrono::steady_clock::now() + 60s}; std::chrono::steady_clock::now() < deadline;) {
+        arrived = receiver->Calls();
+        if (arrived.size() == 2) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+    holder.join();
+    signals.SyncWithValidationInterfaceQueue();
+
+    const std::string text{index->GetBlockHash().ToString() + " 2 " + block->GetHash().ToString()};
+    EXPECT_EQ(arrived, (std::vector<std::string>{"connected normal " + text, "disconnected " + text}));
+}
+
+/** What a receiver reads of a block: its place in the chain and its data, not its place on disk. */
+class BlockFieldsReceiver : public interfaces::Chain::Notifications
+{
+public:
+    void blockConnected(const kernel::ChainstateRole&, const interfaces::BlockInfo& block) override { Take(block); }
+    void blockDisconnected(const interfaces::BlockInfo& block) override { Take(block); }
+
+    struct Fields {
+        uint256 hash;
+        const uint256* prev_hash;
+        int height;
+        unsigned chain_time_max;
+        const CBlock* data;
+    };
+    std::vector<Fields> taken;
+
+private:
+    void Take(const interfaces::BlockInfo& block) { taken.push_back({block.hash, block.prev_hash, block.height, block.chain_time_max, block.data}); }
+};
+
+TEST_F(ChainNotifications, ReceiversGetEachBlocksPlaceInTheChainAndItsData)
+{
+    const auto receiver{std::make_shared<BlockFieldsReceiver>()};
+    const std::unique_ptr<interfaces::Handler> handler{chain->subscribeNotifications(receiver)};
+    struct Row {
+        CBlockIndex* index;
+        std::shared_ptr<const CBlock> block;
+    };
+    const std::vector<Row> rows{{fx.tip->pprev, std::make_shared<const CBlock>(blocks[0])}, {fx.tip, std::make_shared<const CBlock>(blocks[1])}};
+    for (const Row& row : rows) {
+        signals.BlockConnected(kernel::ChainstateRole{}, row.block, row.index);
+        signals.BlockDisconnected(row.block, row.index);
+    }
+    signals.SyncWithValidationInterfaceQueue();
+    ASSERT_EQ(receiver->taken.size(), 2 * rows.size());
+    for (size_t i = 0; i < receiver->taken.size(); ++i) {
+        const Row& row{rows[i / 2]};
+        const BlockFieldsReceiver::Fields& got{receiver->taken[i]};
+        EXPECT_EQ(got.hash, row.index->GetBlockHash()) << i;
+        ASSERT_NE(got.prev_hash, nullptr) << i;
+        EXPECT_EQ(*got.prev_hash, row.index->pprev->GetBlockHash()) << i;
+        EXPECT_EQ(got.height, row.index->nHeight) << i;
+        EXPECT_EQ(got.chain_time_max, row.index->nMaxTime) << i;
+        EXPECT_EQ(got.data, row.block.get()) << i;
+    }
 }
 
 TEST(ChainReplay, OneCallPerPoolEntryInPoolOrderOnTheCallersThread)

@@ -5,6 +5,7 @@
 #include <chain.h>
 #include <interfaces/handler.h>
 #include <kernel/mempool_entry.h>
+#include <kyxsignals.h>
 #include <primitives/block.h>
 #include <scheduler.h>
 #include <test/util/descriptor_wallet_test.h>
@@ -14,6 +15,7 @@
 #include <txmempool.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <validation.h>
 #include <validationinterface.h>
 #include <wallet/receive.h>
 #include <wallet/walletdb.h>
@@ -353,6 +355,111 @@ TEST_F(WalletSyncTest, AConnectedBlockWritesItsRecordsInOneTransaction)
     for (const CTransactionRef& tx : {known, alone, fresh}) EXPECT_TRUE(Stored(tx->GetHash())->isConfirmed());
     EXPECT_TRUE(Stored(doomed->GetHash())->isBlockConflicted());
     EXPECT_EQ(StoredBestBlock(), tip->GetBlockHash());
+}
+
+// A restored wallet confirms many records a block while the node connects the next block under
+// cs_main and the pool's lock: a record that waited for either would wait for each such block.
+TEST_F(WalletSyncTest, ABlocksRecordsAreTakenInWhileAnotherThreadHoldsCsMainAndThePool)
+{
+    Connect();
+    std::vector<CTransactionRef> paid;
+    std::vector<CMutableTransaction> mtxs;
+    for (int32_t index = 0; index < 3; ++index) {
+        paid.push_back(Pay({Foreign(static_cast<uint8_t>(0x70 + index))}, {ScriptAt(*receive, index)}));
+        mtxs.emplace_back(*paid.back());
+    }
+    const CBlock block{chain.MakeBlock(tip, mtxs)};
+    CBlockIndex* const entry{chain.Receive(block)};
+    std::atomic<int> taken{0};
+    const kyxsignals::scoped_connection counting{wallet->NotifyTransactionChanged.connect([&](const Txid&, ChangeType type) {
+        if (type == CT_NEW) ++taken;
+    })};
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder{[&, released = release.get_future()] {
+        std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool.m_pool_mutex};
+        held.set_value();
+        released.wait();
+    }};
+    held.get_future().wait();
+    signals.BlockConnected({}, std::make_shared<const CBlock>(block), entry);
+    // Bounded, so a wallet stuck behind the lock fails instead of hanging; the lock goes on every path.
+    for (const auto deadline{std::chrono::steady_clock::now() + 60s}; taken < 3 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const int taken_while_held{taken};
+    release.set_value();
+    holder.join();
+    fx.chain->waitForPendingNotifications();
+    tip = entry;
+
+    EXPECT_EQ(taken_while_held, 3);
+    std::lock_guard lock{wallet->cs_wallet};
+    for (const CTransactionRef& tx : paid) {
+        const CWalletTx& wtx{wallet->mapWallet.at(tx->GetHash())};
+        EXPECT_TRUE(wtx.isConfirmed());
+        // The times the chain's look-up gives.
+        EXPECT_EQ(wtx.nTimeSmart, wallet->ComputeTimeSmart(wtx, /*rescanning_old_block=*/false));
+    }
+    EXPECT_EQ(wallet->m_last_block_processed, entry->GetBlockHash());
+}
+
+// A block whose header time lies below its chain's greatest time: a new record of it takes the
+// header time, bounded by when the wallet received it, never the chain's greatest time.
+TEST_F(WalletSyncTest, ARecordOfTheConnectedBlockTakesItsHeaderTime)
+{
+    Connect();
+    struct Row {
+        int64_t received_after_header;
+    };
+    const std::vector<Row> rows{{5000}, {-50}};
+    for (size_t row = 0; row < rows.size(); ++row) {
+        CBlock ahead{chain.MakeBlock(tip)};
+        ahead.nTime = tip->nTime + 1000;
+        chain.Grind(ahead);
+        tip = chain.Receive(ahead);
+        signals.BlockConnected({}, std::make_shared<const CBlock>(ahead), chain.Lookup(ahead.GetHash()));
+        const CTransactionRef paid{Pay({Foreign(static_cast<uint8_t>(0xb0 + row))}, {ScriptAt(*receive, static_cast<int32_t>(row))})};
+        CBlock block{chain.MakeBlock(tip, {CMutableTransaction{*paid}})};
+        block.nTime = tip->nTime - 500;
+        chain.Grind(block);
+        CBlockIndex* const entry{chain.Receive(block)};
+        ASSERT_LT(int64_t{entry->nTime}, int64_t{entry->nMaxTime});
+        const int64_t received{int64_t{block.nTime} + rows[row].received_after_header};
+        SetMockTime(std::chrono::seconds{received});
+        signals.BlockConnected({}, std::make_shared<const CBlock>(block), entry);
+        fx.chain->waitForPendingNotifications();
+        SetMockTime(std::chrono::seconds{0});
+        tip = entry;
+        ASSERT_TRUE(Record(paid).isConfirmed()) << row;
+        EXPECT_EQ(Record(paid).nTimeReceived, received) << row;
+        EXPECT_EQ(int64_t{Record(paid).nTimeSmart}, std::min(int64_t{block.nTime}, received)) << row;
+    }
+}
+
+// The wallet hears of a block after the node moved on: its block left and its transaction came
+// back to the pool, or left it again. Whatever the pool says at that later moment, the record
+// stays its block's until the queued events that follow say otherwise.
+TEST_F(WalletSyncTest, AConfirmedRecordKeepsItsBlockWhateverThePoolSaysLater)
+{
+    Connect();
+    const std::vector<MemPoolRemovalReason> reasons{MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::REORG,
+                                                    MemPoolRemovalReason::REPLACED};
+    for (size_t row = 0; row < reasons.size(); ++row) {
+        const CTransactionRef paid{Pay({Foreign(static_cast<uint8_t>(0xa0 + row))}, {ScriptAt(*receive, static_cast<int32_t>(row))})};
+        const CBlock block{Connect({paid})};
+        // The pool holds the transaction again when the wallet takes in a removal of it.
+        mempool_test::Add(pool, paid);
+        LeavePool(paid, reasons[row]);
+        ASSERT_TRUE(Record(paid).isConfirmed()) << row;
+        EXPECT_EQ(Record(paid).state<TxStateConfirmed>()->confirmed_block_hash, block.GetHash()) << row;
+        // Its block leaves and the transaction enters the pool: the events that follow move it on.
+        Disconnect(block);
+        EXPECT_TRUE(Record(paid).isInactive()) << row;
+        EnterPool(paid);
+        EXPECT_TRUE(Record(paid).InMempool()) << row;
+    }
 }
 
 // A scan meets again what the wallet holds: a record whose bytes would not change, its address
