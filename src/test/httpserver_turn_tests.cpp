@@ -28,6 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/** The answer a request still waiting at the stop gets when no answer is made for it. */
+void ExpectRefusedAtTheStop(Client& client)
+{
+    const Response r{client.Read()};
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+}
+
 /** A handler that notes which request it makes, then holds its worker until let through. */
 struct Turnstile {
     std::mutex mutex;
@@ -378,11 +386,7 @@ TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
     std::thread stopper{[] { StopHTTPServer(); }};
     auto client{unread.begin()};
     for (size_t i{0}; i < 2; ++i, ++client) EXPECT_TRUE(client->Read().body == answer);
-    for (; client != unread.end(); ++client) {
-        const Response r{client->Read()};
-        EXPECT_EQ(r.status, 503);
-        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
-    }
+    for (; client != unread.end(); ++client) ExpectRefusedAtTheStop(*client);
     stopper.join();
     EXPECT_EQ(made.load(), 2);
 }
@@ -416,11 +420,7 @@ TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyAsTheirEstimatesFitTheBudget)
     std::thread stopper{[] { StopHTTPServer(); }};
     open_gate.set_value();
     // The last ones first: their refusals show the stop made all it would before any answer is read.
-    for (auto client{unread.rbegin()}; client != std::prev(unread.rend(), 2); ++client) {
-        const Response r{client->Read()};
-        EXPECT_EQ(r.status, 503);
-        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
-    }
+    for (auto client{unread.rbegin()}; client != std::prev(unread.rend(), 2); ++client) ExpectRefusedAtTheStop(*client);
     for (auto client{unread.begin()}; client != std::next(unread.begin(), 2); ++client) EXPECT_TRUE(client->Read().body == answer);
     stopper.join();
     EXPECT_EQ(made.load(), 2);
@@ -455,11 +455,7 @@ TEST_F(HTTPServerTest, StopMakesWaitingAnswersOnlyForAWhile)
     open_gate.set_value();
     auto client{clients.begin()};
     for (size_t i{0}; i < 2; ++i, ++client) EXPECT_EQ(client->Read().body, "made");
-    for (; client != clients.end(); ++client) {
-        const Response r{client->Read()};
-        EXPECT_EQ(r.status, 503);
-        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
-    }
+    for (; client != clients.end(); ++client) ExpectRefusedAtTheStop(*client);
     stopper.join();
     EXPECT_EQ(made.load(), 2);
 }
@@ -496,11 +492,7 @@ TEST_F(HTTPServerTest, StopTimeForWaitingAnswersCountsFromTheInterruptWhileWorkW
     blocker.release.set_value();
     EXPECT_EQ(held.Read().body, "held");
     std::thread stopper{[] { StopHTTPServer(); }};
-    for (Client& client : waiting) {
-        const Response r{client.Read()};
-        EXPECT_EQ(r.status, 503);
-        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
-    }
+    for (Client& client : waiting) ExpectRefusedAtTheStop(client);
     stopper.join();
     EXPECT_EQ(made.load(), 0);
 }
